@@ -1,0 +1,66 @@
+# One place for warnings, sanitizers and test labels.
+
+add_library(zundra_options INTERFACE)
+target_compile_options(zundra_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough
+  $<$<BOOL:${ZUNDRA_WERROR}>:-Werror>)
+target_include_directories(zundra_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+
+if(ZUNDRA_SANITIZE)
+  string(REPLACE ";" "," _zundra_san "${ZUNDRA_SANITIZE}")
+  add_compile_options(-fsanitize=${_zundra_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_zundra_san})
+endif()
+if(ZUNDRA_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz executables link the libFuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zundra_add_library(NAME SOURCES ... [DEPS ...])
+function(zundra_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC zundra_options ${ARG_DEPS})
+endfunction()
+
+# zundra_add_test(NAME SOURCES ... [DEPS ...] [LABEL unit|integration])
+function(zundra_add_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# zundra_add_helper_program(NAME SOURCES ... [DEPS ...]): small child programs used by tests.
+function(zundra_add_helper_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+endfunction()
+
+# zundra_add_bench(NAME SOURCES ... [DEPS ...])
+function(zundra_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+endfunction()
+
+# zundra_add_fuzzer(NAME SOURCES ... [DEPS ...])
+function(zundra_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-bin)
+endfunction()

@@ -1,0 +1,32 @@
+#include "contracts/framing.h"
+
+#include <array>
+
+namespace zundra {
+
+Status WriteFrame(ByteWriter& w, std::string_view json) {
+  if (json.size() > kMaxMessageBytes) return Error(std::string(kMessageTooLarge));
+  auto n = static_cast<uint32_t>(json.size());
+  std::array<uint8_t, 4> prefix{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 24)};
+  if (auto r = w.write(prefix); !r) return r.error();
+  if (auto r = w.write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}); !r) return r.error();
+  return {};
+}
+
+Result<std::string> ReadFrame(ByteReader& r) {
+  std::array<uint8_t, 4> prefix{};
+  if (auto s = readFull(r, prefix); !s) return s.error();
+  uint32_t n = uint32_t{prefix[0]} | (uint32_t{prefix[1]} << 8) | (uint32_t{prefix[2]} << 16) |
+               (uint32_t{prefix[3]} << 24);
+  if (n == 0 || n > kMaxMessageBytes) return Error(std::string(kMessageLengthInvalid));
+  std::string body(n, '\0');
+  if (auto s = readFull(r, {reinterpret_cast<uint8_t*>(body.data()), body.size()}); !s) {
+    // The length was announced, so any end here is inside the message.
+    if (s.error().is(ErrorKind::EndOfStream)) return unexpectedEnd();
+    return s.error();
+  }
+  return body;
+}
+
+}  // namespace zundra

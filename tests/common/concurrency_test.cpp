@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/bounded_queue.h"
+#include "common/ids.h"
+#include "common/sync.h"
+
+using namespace std::chrono_literals;
+
+namespace zundra {
+namespace {
+
+TEST(BoundedQueue, OfferDropsWhenFullAndPushWaitsForRoom) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.offer(1));
+  EXPECT_TRUE(q.offer(2));
+  EXPECT_FALSE(q.offer(3));
+
+  std::stop_source stop;
+  std::jthread producer([&] { EXPECT_TRUE(q.push(4, stop.get_token())); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(q.pop(stop.get_token()), 1);
+  producer.join();
+  EXPECT_EQ(q.tryPop(), 2);
+  EXPECT_EQ(q.tryPop(), 4);
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, StopReleasesWaiters) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.offer(1));
+  std::stop_source stop;
+  std::jthread producer([&] { EXPECT_FALSE(q.push(2, stop.get_token())); });
+  std::stop_source popStop;
+  BoundedQueue<int> empty(1);
+  std::jthread consumer([&] { EXPECT_EQ(empty.pop(popStop.get_token()), std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  popStop.request_stop();
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(Sync, WaitGroupAndSignal) {
+  WaitGroup wg;
+  wg.add(2);
+  std::jthread a([&] { wg.done(); });
+  EXPECT_FALSE(wg.waitFor(30ms));
+  wg.done();
+  EXPECT_TRUE(wg.waitFor(1s));
+
+  OneShotSignal sig;
+  EXPECT_TRUE(sig.raise());
+  EXPECT_FALSE(sig.raise());
+  EXPECT_TRUE(sig.waitFor(0ms));
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(sleepFor(stop.get_token(), 10s));
+  EXPECT_TRUE(sleepFor(std::stop_token{}, 1ms));
+}
+
+TEST(Ids, NewIdIs32LowerHex) {
+  std::string a = newID(), b = newID();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace zundra
