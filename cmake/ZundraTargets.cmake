@@ -25,18 +25,23 @@ function(zundra_add_library name)
   target_link_libraries(${name} PUBLIC zundra_options ${ARG_DEPS})
 endfunction()
 
-# zundra_add_test(NAME SOURCES ... [DEPS ...] [LABEL unit|integration])
+# zundra_add_test(NAME SOURCES ... [DEPS ...] [LABELS unit|integration [concurrency]])
+# Tests labelled "concurrency" also run under ThreadSanitizer in CI.
 function(zundra_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_LABEL)
-    set(ARG_LABEL unit)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  # One label string per test ("unit_concurrency"): ctest -L takes a regular expression, so
+  # -L unit and -L concurrency both select it.
+  string(REPLACE ";" "_" _labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
