@@ -1,0 +1,168 @@
+#include "service/service_runtime.h"
+
+#include <thread>
+
+#include "common/failure.h"
+#include "common/go_format.h"
+
+namespace zundra {
+
+namespace {
+
+constexpr auto kTaskStopLimit = std::chrono::seconds(10);
+constexpr auto kShutdownDelay = std::chrono::milliseconds(200);
+
+ServiceResponse answerFor(const ServiceRequest& request) {
+  ServiceResponse response;
+  response.version = ProtocolVersion;
+  response.requestId = request.requestId;
+  return response;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
+  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime());
+  runtime->logger = std::make_shared<FileLogger>();
+  // The node store is opened and loaded here once it exists; its failure fails the runtime.
+  runtime->health.serviceHealthy = true;
+  return runtime;
+}
+
+ServiceRuntime::ServiceRuntime() = default;
+ServiceRuntime::~ServiceRuntime() = default;
+
+std::stop_token ServiceRuntime::stopCtx() const {
+  std::lock_guard lock(stopMu);
+  return stopCancel.get_token();
+}
+
+Status ServiceRuntime::Start(std::stop_token stop) {
+  (void)stop;
+  std::lock_guard startLock(startMu);
+  if (started) return okStatus();
+  started = true;
+  {
+    std::lock_guard lock(stopMu);
+    stopCancel = std::stop_source();
+  }
+
+  logger->Info("ZUNDRA2 服务正在启动。");
+  const bool active = getSettings().isActive;
+  if (active) {
+    setHealth(false, false, "代理核心启动中，请稍候。");
+  } else {
+    setHealth(false, false, "等待 Quendari 启动监听。");
+  }
+
+  // Tracked tasks, in this order, each on the runtime's own token: the process scanner, the
+  // change consumer, the pipe server, the traffic loop and the health loop. Each joins here
+  // when its module exists.
+  spawn([this](std::stop_token s) { processChangesLoop(s); });
+
+  if (active) {
+    // The proxy host is started and sent the first policy here once the supervisor exists.
+  } else {
+    logger->Info("激活状态为关闭，服务待命，等待界面激活后拉起代理宿主。");
+  }
+  return okStatus();
+}
+
+void ServiceRuntime::Stop() {
+  {
+    std::lock_guard startLock(startMu);
+    if (!started) return;
+    started = false;
+  }
+  {
+    std::lock_guard lock(stopMu);
+    stopCancel.request_stop();
+  }
+  if (!waitTasks(kTaskStopLimit)) logger->Warn("后台任务未能在时限内结束。");
+  // Killing the managed processes and stopping the proxy host join here with their modules.
+  logger->Info("ZUNDRA2 服务已停止。");
+}
+
+void ServiceRuntime::Close() {
+  Stop();
+  // The proxy host is stopped once more and the store closed here once they exist.
+}
+
+void ServiceRuntime::EnableRemoteShutdown() {
+  std::lock_guard lock(startMu);
+  allowShutdown = true;
+}
+
+bool ServiceRuntime::remoteShutdownAllowed() {
+  std::lock_guard lock(startMu);
+  return allowShutdown;
+}
+
+void ServiceRuntime::RequestShutdown() { shutdownCh.raise(); }
+
+void ServiceRuntime::spawn(std::function<void(std::stop_token)> action) {
+  wg.add(1);
+  try {
+    std::thread([self = shared_from_this(), action = std::move(action), stop = stopCtx()] {
+      try {
+        action(stop);
+      } catch (...) {
+        self->logger->Fail(goFormat("后台任务发生未处理异常: %v", currentFailureText()));
+      }
+      self->wg.done();
+    }).detach();
+  } catch (...) {
+    wg.done();
+    logger->Fail(goFormat("后台任务发生未处理异常: %v", currentFailureText()));
+  }
+}
+
+bool ServiceRuntime::waitTasks(std::chrono::milliseconds limit) { return wg.waitFor(limit); }
+
+bool ServiceRuntime::enqueueChange(ProcessChange change) {
+  return processChanges.push(std::move(change), stopCtx());
+}
+
+void ServiceRuntime::processChangesLoop(std::stop_token stop) {
+  while (auto change = processChanges.pop(stop)) {
+    dispatchChange(stop, *change);
+  }
+}
+
+void ServiceRuntime::dispatchChange(std::stop_token stop, const ProcessChange& change) {
+  try {
+    std::lock_guard gate(operationGate);
+    if (change.started) {
+      handleStarted(stop, change.process);
+    } else {
+      handleStopped(stop, change.process);
+    }
+  } catch (...) {
+    logger->Warn(goFormat("处理进程变化失败: %v", currentFailureText()));
+  }
+}
+
+ServiceResponse ServiceRuntime::shutdownService(std::stop_token stop, const ServiceRequest& request) {
+  (void)stop;
+  ServiceResponse response = answerFor(request);
+  if (!remoteShutdownAllowed()) {
+    response.success = false;
+    response.errorCode = "SHUTDOWN_NOT_ALLOWED";
+    response.message = "系统服务模式下不接受界面关闭请求。";
+    return response;
+  }
+  logger->Info("收到界面的优雅退出请求。");
+  // The answer goes out first; the console entry closes the runtime once the signal rises.
+  std::thread([self = shared_from_this()] {
+    try {
+      std::this_thread::sleep_for(kShutdownDelay);
+      self->RequestShutdown();
+    } catch (...) {
+    }
+  }).detach();
+  response.success = true;
+  response.message = "服务正在退出。";
+  return response;
+}
+
+}  // namespace zundra
