@@ -233,10 +233,16 @@ Result<int64_t> Reader::readInt64() {
 }
 
 Result<std::string> Reader::readString() {
+  std::string out;
+  if (auto s = readStringInto(out); !s) return s.error();
+  return out;
+}
+
+Status Reader::readStringInto(std::string& out) {
+  out.clear();
   skipSpace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return syntaxError("looking for beginning of value");
   ++pos_;
-  std::string out;
   while (true) {
     size_t runStart = pos_;
     while (pos_ < in_.size()) {
@@ -249,7 +255,7 @@ Result<std::string> Reader::readString() {
     auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (c < 0x20) return syntaxError("in string literal");
     if (c >= 0x80) {
@@ -346,9 +352,7 @@ Result<bool> Reader::nextKey(std::string& key) {
   }
   if (pos_ >= in_.size() || in_[pos_] != '"') return syntaxError("looking for beginning of object key string");
   firstBits_ &= ~bit;
-  auto k = readString();
-  if (!k) return k.error();
-  key = std::move(*k);
+  if (auto s = readStringInto(key); !s) return s.error();
   skipSpace();
   if (pos_ >= in_.size() || in_[pos_] != ':') return syntaxError("after object key");
   ++pos_;

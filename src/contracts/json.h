@@ -50,6 +50,8 @@ class Reader {
   // An integer without fraction or exponent that fits in 64 bits.
   Result<int64_t> readInt64();
   Result<std::string> readString();
+  // Reads a string into `out`, reusing its capacity.
+  Status readStringInto(std::string& out);
   Status beginObject();
   // Reads the next key of the current object into `key`; false at the closing brace.
   Result<bool> nextKey(std::string& key);

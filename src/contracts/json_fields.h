@@ -46,7 +46,9 @@ Status decodeObject(Reader& r, T& out, const std::array<Field<T>, N>& fields, st
     return r.typeError(k, name, "object");
   }
   if (auto s = r.beginObject(); !s) return s;
-  std::string key;
+  // One key buffer per thread: a nested object reuses it, and the outer loop no longer needs
+  // its key once the member has been dispatched.
+  thread_local std::string key;
   while (true) {
     auto more = r.nextKey(key);
     if (!more) return more.error();
