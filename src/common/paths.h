@@ -1,0 +1,15 @@
+#pragma once
+// Path texts joined and cleaned with the platform's separator: no doubled separators, no "."
+// parts, ".." folded where it can be, no trailing separator.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace zundra {
+
+// The shortest equivalent path by lexical processing only; "." for an empty path.
+std::string cleanPath(std::string_view path);
+// Joins the non-empty parts with the separator and cleans the result; "" when all are empty.
+std::string joinPath(std::initializer_list<std::string_view> parts);
+
+}  // namespace zundra

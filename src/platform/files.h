@@ -1,0 +1,38 @@
+#pragma once
+// File operations whose permission bits or open modes standard C++ cannot express.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zundra::platform {
+
+// Creates `path` with every missing parent (mode 0755 where the platform honours it). An existing
+// directory is success.
+Status CreateDirectories(const std::string& path);
+
+// Creates or truncates `path` (mode 0644) and makes `data` its whole content.
+Status WriteFileReplacing(const std::string& path, std::string_view data);
+
+// A file opened for appending only, created (mode 0644) when missing; closed on destruction.
+class AppendFile {
+ public:
+  static Result<AppendFile> Open(const std::string& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  Result<uint64_t> Size() const;
+  // Writes all of `data` at the end of the file.
+  Status Write(std::string_view data);
+  Status Close();
+
+ private:
+  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace zundra::platform

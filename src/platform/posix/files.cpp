@@ -1,0 +1,95 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/posix/system_error.h"
+
+namespace zundra::platform {
+namespace {
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return okStatus();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status CreateDirectories(const std::string& path) {
+  if (path.empty()) return Error("mkdir: empty path", ErrorKind::NotFound);
+  if (isDirectory(path)) return okStatus();
+  // Walk down from the top, creating each missing component.
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0) {
+      int err = errno;
+      if (err == EEXIST && isDirectory(part)) continue;
+      if (err == EEXIST) return SystemError("mkdir", part, ENOTDIR);
+      return SystemError("mkdir", part, err);
+    }
+  }
+  return okStatus();
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", path, errno);
+  Status st = writeAll(fd, data);
+  if (::close(fd) != 0 && st.ok()) return SystemError("close", path, errno);
+  return st;
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SystemError("open", path, errno);
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { (void)Close(); }
+
+Result<uint64_t> AppendFile::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return SystemError("fstat", errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status AppendFile::Write(std::string_view data) {
+  if (handle_ < 0) return Error("write: file already closed", ErrorKind::Closed);
+  return writeAll(static_cast<int>(handle_), data);
+}
+
+Status AppendFile::Close() {
+  if (handle_ < 0) return okStatus();
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return SystemError("close", errno);
+  return okStatus();
+}
+
+}  // namespace zundra::platform
