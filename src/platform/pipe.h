@@ -1,0 +1,85 @@
+#pragma once
+// Local duplex byte channels: the service pipe that administrators' clients open, and the
+// private control pipe between the service and its proxy host. On Windows an overlapped named
+// pipe "\\.\pipe\NAME"; on Linux a Unix domain stream socket at PipePath(NAME).
+//
+// A PipeConn is one instance: the server side is created unconnected and becomes connected by
+// WaitForConnection; the client side (ConnectPipe) is connected from the start. It is never
+// reused for a second client.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace zundra::platform {
+
+// Returned by WaitForConnection and write after or during Close (ErrorKind::Closed).
+inline constexpr std::string_view kPipeClosedText = "命名管道已关闭";
+// ImpersonateAndCheckAdmin's refusal.
+inline constexpr std::string_view kPipeNotAdminText = "客户端不具备管理员权限，已拒绝。";
+// Service pipe instances (waiting or connected) that may exist at once in this process.
+inline constexpr size_t kServicePipeMaxInstances = 32;
+
+// Default-constructed (the clock's epoch) means "no deadline".
+using PipeDeadline = std::chrono::steady_clock::time_point;
+
+Error pipeClosedError();
+// A write that ended after some but not all bytes went out.
+Error shortWriteError();
+
+class PipeConn final : public ByteReader, public ByteWriter {
+ public:
+  struct Impl;
+  explicit PipeConn(std::unique_ptr<Impl> impl);
+  ~PipeConn() override;  // closes
+  PipeConn(const PipeConn&) = delete;
+  PipeConn& operator=(const PipeConn&) = delete;
+
+  // Waits without limit for a client. A client that came and went before being taken is
+  // skipped. On the control pipe, peers of another user are dropped and waiting goes on.
+  Status WaitForConnection();
+  // Success only when the connected client runs as the superuser or as this program's user.
+  Status ImpersonateAndCheckAdmin();
+
+  // At least one byte, or: end-of-stream (peer gone, or this side closed), "i/o timeout"
+  // (ErrorKind::Timeout) when the read deadline passes. An empty buffer returns 0 at once.
+  Result<size_t> read(std::span<uint8_t> buffer) override;
+  // All bytes, or: "命名管道已关闭", end-of-stream (peer gone), "i/o timeout" when nothing was
+  // written before the write deadline, the short-write error when only part was.
+  Result<size_t> write(std::span<const uint8_t> data) override;
+
+  // Taken when an operation starts to wait; a wait already in progress keeps its deadline.
+  void SetReadDeadline(PipeDeadline deadline);
+  void SetWriteDeadline(PipeDeadline deadline);
+
+  // Callable from any thread, any number of times; only the first call acts. Ends waiting
+  // reads with end-of-stream and waiting writes and connection waits with "命名管道已关闭",
+  // waits at most 3 s for them, then releases the channel.
+  Status Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One new instance of the service pipe: any local user may open it, admission is
+// ImpersonateAndCheckAdmin. Fails with "创建命名管道失败: %w" when the pipe is held by another
+// process or kServicePipeMaxInstances instances exist; clients that knock while all instances
+// are busy are turned away.
+Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name);
+
+// The single instance of a control pipe: only this program's user may open it, and it takes
+// exactly one peer.
+Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name);
+
+// Client side: opens an existing pipe. While the server's queue is full the open is retried
+// for up to `busyWait`. ErrorKind::NotFound when nothing serves the name.
+Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name,
+                                              std::chrono::milliseconds busyWait = std::chrono::milliseconds(0));
+
+}  // namespace zundra::platform

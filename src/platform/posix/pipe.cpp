@@ -1,0 +1,467 @@
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/sync.h"
+#include "platform/runtime_dir.h"
+
+namespace zundra::platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+// Native errors are translated here, once, keeping the call's name.
+Error sysError(std::string_view call, int err) {
+  ErrorKind kind = (err == ENOENT || err == ECONNREFUSED) ? ErrorKind::NotFound : ErrorKind::Generic;
+  return Error(std::string(call) + ": " + errnoText(err), kind);
+}
+
+// The peer has gone or the channel was torn down: the caller sees a clean end.
+bool isPeerGone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == EBADF; }
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return Error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// A bound, listening socket shared by the instances of one pipe name.
+struct Listener {
+  std::string path;
+  size_t maxInstances = 1;
+  mode_t mode = 0600;
+  bool ownerOnly = false;  // peers of other users are dropped at accept
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Guarded by registryMu().
+  size_t instances = 0;
+  size_t waiting = 0;  // instances not yet connected
+
+  // Stops listening and removes the socket file if it is still the one bound here.
+  void shut() {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+  }
+};
+
+std::mutex& registryMu() {
+  static std::mutex mu;
+  return mu;
+}
+// Service pipe listeners by socket path.
+std::map<std::string, std::shared_ptr<Listener>>& registry() {
+  static std::map<std::string, std::shared_ptr<Listener>> listeners;
+  return listeners;
+}
+
+// Whether a process listens on the socket file at `addr`.
+bool someoneListens(const sockaddr_un& addr) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // cannot tell: leave the file alone
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(probe);
+  // Only a refusal proves the file is stale; anything else (even no permission) may be a live pipe.
+  return rc == 0 || err != ECONNREFUSED;
+}
+
+// Binds and listens at `l.path`. A socket file left by a crashed run is replaced, but only
+// when nothing listens on it; any other file at the path is left alone.
+Status openListener(Listener& l) {
+  auto addr = socketAddress(l.path);
+  if (!addr) return addr.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  for (int attempt = 0;; ++attempt) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    int err = errno;
+    struct stat st{};
+    bool stale = err == EADDRINUSE && attempt == 0 && ::lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                 !someoneListens(*addr);
+    if (!stale) {
+      ::close(fd);
+      return sysError("bind " + l.path, err);
+    }
+    ::unlink(l.path.c_str());
+  }
+  // Before listen, so no client can open the file with the wrong mode in between.
+  if (::chmod(l.path.c_str(), l.mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(l.path.c_str());
+    return sysError("listen " + l.path, err);
+  }
+  struct stat st{};
+  if (::lstat(l.path.c_str(), &st) == 0) {
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+  }
+  l.fd = fd;
+  return {};
+}
+
+// Turns away clients queued while every instance is connected.
+void drainQueued(int listenFd) {
+  for (;;) {
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ::close(c);
+  }
+}
+
+bool peerUid(int fd, uid_t& uid, int& err) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    err = errno;
+    return false;
+  }
+  uid = cred.uid;
+  return true;
+}
+
+// A client that connected and closed again before it was taken, without sending anything.
+bool alreadyGone(int fd) {
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0;
+}
+
+enum class WaitOutcome { Ready, Closed, Timeout, Failed };
+
+}  // namespace
+
+Error pipeClosedError() { return Error(std::string(kPipeClosedText), ErrorKind::Closed); }
+Error shortWriteError() { return Error("short write"); }
+
+struct PipeConn::Impl {
+  std::shared_ptr<Listener> listener;  // none on the client side
+  int wakeFd = -1;                     // raised by Close to end every wait
+
+  std::atomic<bool> closeStarted{false};
+  std::mutex ioMu;
+  bool closing = false;  // guarded by ioMu
+  int fd = -1;           // the connection; guarded by ioMu
+  WaitGroup ioWG;
+
+  std::mutex deadlineMu;
+  PipeDeadline readDeadline{};
+  PipeDeadline writeDeadline{};
+
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Admission of one operation: the connection's descriptor, or nothing after Close.
+  std::optional<int> admit() {
+    std::lock_guard lock(ioMu);
+    if (closing) return std::nullopt;
+    ioWG.add(1);
+    return fd;
+  }
+
+  PipeDeadline deadline(bool forRead) {
+    std::lock_guard lock(deadlineMu);
+    return forRead ? readDeadline : writeDeadline;
+  }
+
+  // Waits until `fd` has `events`, Close is called, or the deadline passes.
+  WaitOutcome waitFor(int waitFd, short events, PipeDeadline limit) {
+    int timeoutMs = -1;
+    if (limit != PipeDeadline{}) {
+      auto left = limit - steady_clock::now();
+      if (left < std::chrono::nanoseconds(1)) return WaitOutcome::Timeout;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX));
+    }
+    pollfd fds[2] = {{waitFd, events, 0}, {wakeFd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, timeoutMs);
+    if (rc < 0) return errno == EINTR ? WaitOutcome::Ready : WaitOutcome::Failed;
+    if (rc == 0) return WaitOutcome::Timeout;
+    if (fds[1].revents != 0) return WaitOutcome::Closed;
+    return WaitOutcome::Ready;
+  }
+
+  void releaseInstance(bool connected) {
+    if (!listener) return;
+    std::lock_guard lock(registryMu());
+    if (!connected) --listener->waiting;
+    if (--listener->instances > 0) return;
+    listener->shut();
+    auto& reg = registry();
+    if (auto it = reg.find(listener->path); it != reg.end() && it->second == listener) reg.erase(it);
+  }
+};
+
+namespace {
+
+Result<std::unique_ptr<PipeConn>> newConn(std::shared_ptr<Listener> listener, int fd) {
+  auto impl = std::make_unique<PipeConn::Impl>();
+  impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wakeFd < 0) return sysError("eventfd", errno);
+  impl->listener = std::move(listener);
+  impl->fd = fd;
+  return std::make_unique<PipeConn>(std::move(impl));
+}
+
+}  // namespace
+
+PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeConn::~PipeConn() { (void)Close(); }
+
+void PipeConn::SetReadDeadline(PipeDeadline deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->readDeadline = deadline;
+}
+
+void PipeConn::SetWriteDeadline(PipeDeadline deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->writeDeadline = deadline;
+}
+
+Status PipeConn::WaitForConnection() {
+  auto fd = impl_->admit();
+  if (!fd) return pipeClosedError();
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.done(); }
+  } leave{impl_->ioWG};
+  if (*fd >= 0) return {};  // already connected
+  Listener& l = *impl_->listener;
+  if (l.fd < 0) return pipeClosedError();
+  for (;;) {
+    int c = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return sysError("accept", err);
+      switch (impl_->waitFor(l.fd, POLLIN, PipeDeadline{})) {
+        case WaitOutcome::Closed: return pipeClosedError();
+        case WaitOutcome::Failed: return Error("等待管道连接事件失败");
+        default: continue;
+      }
+    }
+    uid_t uid = 0;
+    int err = 0;
+    bool foreign = l.ownerOnly && (!peerUid(c, uid, err) || uid != ::geteuid());
+    if (foreign || alreadyGone(c)) {
+      ::close(c);
+      continue;
+    }
+    {
+      std::lock_guard lock(impl_->ioMu);
+      if (impl_->closing) {
+        ::close(c);
+        return pipeClosedError();
+      }
+      impl_->fd = c;
+    }
+    std::lock_guard lock(registryMu());
+    --l.waiting;
+    // A control pipe takes exactly one peer: nobody else may open it afterwards.
+    if (l.maxInstances == 1) l.shut();
+    return {};
+  }
+}
+
+Status PipeConn::ImpersonateAndCheckAdmin() {
+  auto fd = impl_->admit();
+  if (!fd) return Error("无法校验客户端身份: " + std::string(kPipeClosedText));
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.done(); }
+  } leave{impl_->ioWG};
+  if (*fd < 0) return Error("无法校验客户端身份: pipe not connected");
+  uid_t uid = 0;
+  int err = 0;
+  if (!peerUid(*fd, uid, err)) return sysError("getsockopt SO_PEERCRED", err).wrap("无法校验客户端身份");
+  if (uid == 0 || uid == ::geteuid()) return {};
+  return Error(std::string(kPipeNotAdminText));
+}
+
+Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return size_t{0};
+  auto fd = impl_->admit();
+  if (!fd) return endOfStream();
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.done(); }
+  } leave{impl_->ioWG};
+  if (*fd < 0) return Error("pipe not connected");
+  for (;;) {
+    ssize_t n = ::recv(*fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return endOfStream();
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return isPeerGone(err) ? endOfStream() : sysError("read", err);
+    switch (impl_->waitFor(*fd, POLLIN, impl_->deadline(true))) {
+      case WaitOutcome::Closed: return endOfStream();
+      case WaitOutcome::Timeout: return timeoutError();
+      case WaitOutcome::Failed: return Error("等待 I/O 事件失败");
+      case WaitOutcome::Ready: break;
+    }
+  }
+}
+
+Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
+  if (data.empty()) return size_t{0};
+  auto fd = impl_->admit();
+  if (!fd) return pipeClosedError();
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.done(); }
+  } leave{impl_->ioWG};
+  if (*fd < 0) return Error("pipe not connected");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(*fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (done > 0) return shortWriteError();
+      return isPeerGone(err) ? endOfStream() : sysError("write", err);
+    }
+    switch (impl_->waitFor(*fd, POLLOUT, impl_->deadline(false))) {
+      case WaitOutcome::Closed: return pipeClosedError();
+      case WaitOutcome::Timeout: return done > 0 ? shortWriteError() : timeoutError();
+      case WaitOutcome::Failed: return Error("等待 I/O 事件失败");
+      case WaitOutcome::Ready: break;
+    }
+  }
+  return done;
+}
+
+Status PipeConn::Close() {
+  if (impl_->closeStarted.exchange(true)) return {};
+  int fd = -1;
+  {
+    std::lock_guard lock(impl_->ioMu);
+    impl_->closing = true;
+    fd = impl_->fd;
+  }
+  uint64_t one = 1;
+  (void)!::write(impl_->wakeFd, &one, sizeof one);
+  // Like disconnecting a pipe instance: the peer sees the end at once.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  impl_->ioWG.waitFor(kCloseGrace);
+  Status result;
+  if (fd >= 0 && ::close(fd) != 0) result = sysError("close", errno);
+  impl_->releaseInstance(fd >= 0);
+  return result;
+}
+
+Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
+  std::string path = PipePath(name);
+  std::lock_guard lock(registryMu());
+  auto& slot = registry()[path];
+  if (!slot) {
+    auto l = std::make_shared<Listener>();
+    l->path = path;
+    l->maxInstances = kServicePipeMaxInstances;
+    // Anyone may knock; admission decides by the peer's credentials.
+    l->mode = 0666;
+    if (auto s = openListener(*l); !s) {
+      registry().erase(path);
+      return s.error().wrap("创建命名管道失败");
+    }
+    slot = l;
+  }
+  Listener& l = *slot;
+  if (l.instances >= l.maxInstances) {
+    if (l.waiting == 0) drainQueued(l.fd);
+    return Error("创建命名管道失败: all pipe instances are busy");
+  }
+  auto conn = newConn(slot, -1);
+  if (!conn) {
+    if (l.instances == 0) {
+      l.shut();
+      registry().erase(path);
+    }
+    return conn.error().wrap("创建命名管道失败");
+  }
+  ++l.instances;
+  ++l.waiting;
+  return conn;
+}
+
+Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
+  auto l = std::make_shared<Listener>();
+  l->path = PipePath(name);
+  l->maxInstances = 1;
+  l->mode = 0600;
+  l->ownerOnly = true;
+  if (auto s = openListener(*l); !s) return s.error().wrap("创建命名管道失败");
+  auto conn = newConn(l, -1);
+  if (!conn) {
+    l->shut();
+    return conn.error().wrap("创建命名管道失败");
+  }
+  std::lock_guard lock(registryMu());
+  l->instances = 1;
+  l->waiting = 1;
+  return conn;
+}
+
+Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono::milliseconds busyWait) {
+  std::string path = PipePath(name);
+  auto addr = socketAddress(path);
+  if (!addr) return addr.error();
+  auto giveUp = steady_clock::now() + busyWait;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysError("socket", errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      auto conn = newConn(nullptr, fd);
+      if (!conn) ::close(fd);
+      return conn;
+    }
+    int err = errno;
+    ::close(fd);
+    if (err == EINTR) continue;
+    if (err != EAGAIN || steady_clock::now() >= giveUp) return sysError("open " + path, err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace zundra::platform
