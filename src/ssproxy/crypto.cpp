@@ -1,0 +1,196 @@
+#include "ssproxy/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+namespace zundra::ssproxy {
+
+namespace {
+
+Error opensslError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string text(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text.append(": ").append(buf);
+  }
+  return Error(std::move(text));
+}
+
+// Cipher implementations are fetched once; fetching on every use costs more than a small seal.
+const EVP_CIPHER* fetchedCipher(AeadAlgorithm algorithm) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  switch (algorithm) {
+    case AeadAlgorithm::Aes128Gcm: return aes128;
+    case AeadAlgorithm::Aes192Gcm: return aes192;
+    case AeadAlgorithm::Aes256Gcm: return aes256;
+    case AeadAlgorithm::ChaCha20Poly1305: return chacha;
+    case AeadAlgorithm::XChaCha20Poly1305: break;
+  }
+  return nullptr;
+}
+
+size_t keySize(AeadAlgorithm algorithm) {
+  switch (algorithm) {
+    case AeadAlgorithm::Aes128Gcm: return 16;
+    case AeadAlgorithm::Aes192Gcm: return 24;
+    default: return 32;
+  }
+}
+
+// AES-GCM and ChaCha20-Poly1305 through OpenSSL. Each direction keeps its own context keyed
+// once, so a message only sets the nonce.
+class OpensslAead final : public AeadCipher {
+ public:
+  ~OpensslAead() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    OPENSSL_cleanse(key_, sizeof key_);
+  }
+
+  Status init(const EVP_CIPHER* cipher, std::span<const uint8_t> key) {
+    cipher_ = cipher;
+    std::copy(key.begin(), key.end(), key_);
+    return {};
+  }
+
+  Status seal(const uint8_t* nonce, std::span<uint8_t> data, uint8_t* tag) override {
+    if (enc_ == nullptr) {
+      if (auto s = makeContext(enc_, 1); !s) return s;
+    }
+    int len = 0;
+    if (EVP_EncryptInit_ex2(enc_, nullptr, nullptr, nonce, nullptr) != 1) return opensslError("AEAD 加密失败");
+    if (!data.empty() && EVP_EncryptUpdate(enc_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+      return opensslError("AEAD 加密失败");
+    }
+    if (EVP_EncryptFinal_ex(enc_, data.data() + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+      return opensslError("AEAD 加密失败");
+    }
+    return {};
+  }
+
+  Status open(const uint8_t* nonce, std::span<uint8_t> data, const uint8_t* tag) override {
+    if (dec_ == nullptr) {
+      if (auto s = makeContext(dec_, 0); !s) return s;
+    }
+    int len = 0;
+    if (EVP_DecryptInit_ex2(dec_, nullptr, nullptr, nonce, nullptr) != 1) return opensslError("AEAD 解密失败");
+    if (!data.empty() && EVP_DecryptUpdate(dec_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+      return opensslError("AEAD 解密失败");
+    }
+    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag)) != 1) {
+      return opensslError("AEAD 解密失败");
+    }
+    if (EVP_DecryptFinal_ex(dec_, data.data() + len, &len) != 1) {
+      ERR_clear_error();
+      return Error(kAuthenticationFailed);
+    }
+    return {};
+  }
+
+ private:
+  Status makeContext(EVP_CIPHER_CTX*& ctx, int encrypt) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return opensslError("AEAD 初始化失败");
+    if (EVP_CipherInit_ex2(ctx, cipher_, key_, nullptr, encrypt, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+      return opensslError("AEAD 初始化失败");
+    }
+    return {};
+  }
+
+  const EVP_CIPHER* cipher_ = nullptr;
+  uint8_t key_[32] = {};
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+// XChaCha20-Poly1305, which OpenSSL lacks, through libsodium.
+class SodiumXChaCha final : public AeadCipher {
+ public:
+  explicit SodiumXChaCha(std::span<const uint8_t> key) { std::copy(key.begin(), key.end(), key_); }
+  ~SodiumXChaCha() override { sodium_memzero(key_, sizeof key_); }
+
+  Status seal(const uint8_t* nonce, std::span<uint8_t> data, uint8_t* tag) override {
+    unsigned long long tagLen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data.data(), tag, &tagLen, data.data(), data.size(), nullptr,
+                                                        0, nullptr, nonce, key_);
+    return {};
+  }
+
+  Status open(const uint8_t* nonce, std::span<uint8_t> data, const uint8_t* tag) override {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(), tag,
+                                                            nullptr, 0, nonce, key_) != 0) {
+      return Error(kAuthenticationFailed);
+    }
+    return {};
+  }
+
+ private:
+  uint8_t key_[crypto_aead_xchacha20poly1305_ietf_KEYBYTES] = {};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AeadCipher>> newAeadCipher(AeadAlgorithm algorithm, std::span<const uint8_t> key) {
+  if (key.size() != keySize(algorithm)) return Error("AEAD 密钥长度无效");
+  if (algorithm == AeadAlgorithm::XChaCha20Poly1305) {
+    static const bool sodiumReady = sodium_init() >= 0;
+    if (!sodiumReady) return Error("libsodium 初始化失败");
+    return std::unique_ptr<AeadCipher>(new SodiumXChaCha(key));
+  }
+  const EVP_CIPHER* cipher = fetchedCipher(algorithm);
+  if (cipher == nullptr) return opensslError("AEAD 算法不可用");
+  auto aead = std::make_unique<OpensslAead>();
+  if (auto s = aead->init(cipher, key); !s) return s.error();
+  return std::unique_ptr<AeadCipher>(std::move(aead));
+}
+
+void md5(std::span<const uint8_t> data, uint8_t* out) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+}
+
+Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<const uint8_t> info,
+                std::span<uint8_t> out) {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return opensslError("HKDF 不可用");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) return opensslError("HKDF 不可用");
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (rc != 1) return opensslError("HKDF 派生失败");
+  return {};
+}
+
+Status randomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return opensslError("读取安全随机数失败");
+  return {};
+}
+
+}  // namespace zundra::ssproxy
