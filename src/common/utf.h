@@ -12,6 +12,8 @@ namespace zundra {
 size_t decodeUtf8Rune(std::string_view s, char32_t& rune);
 void appendUtf8(std::string& out, char32_t rune);
 bool isValidUtf8(std::string_view s);
+// `s` with every invalid sequence replaced by U+FFFD (bytes from the system, e.g. argv).
+std::string toValidUtf8(std::string_view s);
 
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);

@@ -35,6 +35,8 @@ TEST(Utf, RoundTripAndInvalidInput) {
   EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   EXPECT_FALSE(isValidUtf8("\xC0\x80"));  // overlong
   EXPECT_TRUE(isValidUtf8(s));
+  EXPECT_EQ(toValidUtf8(s), s);
+  EXPECT_EQ(toValidUtf8("a\xff" "b\xE6\xA8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

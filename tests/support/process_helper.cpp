@@ -1,0 +1,63 @@
+// A small child program for process tests. Every mode first prints its own id on a line.
+//   sleep                          wait until killed
+//   tree                           fork children A and B, A forks C; print "A B C"; wait
+//   exec-on-line PATH ARGV0 ARGS   wait for a line on input, then run PATH as ARGV0 ARGS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void waitForever() {
+  for (;;) ::pause();
+}
+
+pid_t forkSleeper() {
+  pid_t pid = ::fork();
+  if (pid == 0) waitForever();
+  return pid;
+}
+
+int runTree() {
+  int link[2];
+  if (::pipe(link) != 0) return 2;
+  pid_t a = ::fork();
+  if (a == 0) {
+    pid_t c = forkSleeper();
+    if (::write(link[1], &c, sizeof c) != sizeof c) _exit(2);
+    waitForever();
+  }
+  pid_t c = 0;
+  if (a < 0 || ::read(link[0], &c, sizeof c) != sizeof c) return 2;
+  pid_t b = forkSleeper();
+  std::printf("%d %d %d\n", static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
+  std::fflush(stdout);
+  waitForever();
+}
+
+int execOnLine(int argc, char** argv) {
+  if (argc < 4) return 2;
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+  std::vector<char*> args{argv[3]};
+  for (int i = 4; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(argv[2], args.data());
+  return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("%d\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  if (argc < 2) return 2;
+  if (std::strcmp(argv[1], "sleep") == 0) waitForever();
+  if (std::strcmp(argv[1], "tree") == 0) return runTree();
+  if (std::strcmp(argv[1], "exec-on-line") == 0) return execOnLine(argc, argv);
+  return 2;
+}
