@@ -54,7 +54,7 @@ TEST_F(PipeForeignUserTest, ControlPipeCannotBeOpenedByAnotherUser) {
   ASSERT_TRUE(server.ok());
   auto outcome = testing::runChild({kPeer, "read", "ctl"}, testing::nobodyUid());
   EXPECT_EQ(outcome.exitCode, 2) << outcome.output;
-  EXPECT_NE(outcome.output.find("Permission denied"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("permission denied"), std::string::npos) << outcome.output;
 }
 
 TEST_F(PipeForeignUserTest, ControlPipeDropsPeersOfAnotherUserAndWaitsForItsOwn) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/sync.h"
+#include "platform/posix/system_error.h"
 #include "platform/runtime_dir.h"
 
 namespace zundra::platform {
@@ -29,18 +30,12 @@ using std::chrono::steady_clock;
 
 constexpr auto kCloseGrace = std::chrono::seconds(3);
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, possibly not in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text;
+// A refused connection means nobody serves the name, like a missing file.
+Error sysError(std::string_view call, std::string_view path, int err) {
+  Error e = path.empty() ? SystemError(call, err) : SystemError(call, path, err);
+  return err == ECONNREFUSED ? Error(e.text(), ErrorKind::NotFound) : e;
 }
-
-// Native errors are translated here, once, keeping the call's name.
-Error sysError(std::string_view call, int err) {
-  ErrorKind kind = (err == ENOENT || err == ECONNREFUSED) ? ErrorKind::NotFound : ErrorKind::Generic;
-  return Error(std::string(call) + ": " + errnoText(err), kind);
-}
+Error sysError(std::string_view call, int err) { return sysError(call, {}, err); }
 
 // The peer has gone or the channel was torn down: the caller sees a clean end.
 bool isPeerGone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == EBADF; }
@@ -112,7 +107,7 @@ Status openListener(Listener& l) {
                  !someoneListens(*addr);
     if (!stale) {
       ::close(fd);
-      return sysError("bind " + l.path, err);
+      return sysError("bind", l.path, err);
     }
     ::unlink(l.path.c_str());
   }
@@ -121,7 +116,7 @@ Status openListener(Listener& l) {
     int err = errno;
     ::close(fd);
     ::unlink(l.path.c_str());
-    return sysError("listen " + l.path, err);
+    return sysError("listen", l.path, err);
   }
   struct stat st{};
   if (::lstat(l.path.c_str(), &st) == 0) {
@@ -459,7 +454,7 @@ Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono
     int err = errno;
     ::close(fd);
     if (err == EINTR) continue;
-    if (err != EAGAIN || steady_clock::now() >= giveUp) return sysError("open " + path, err);
+    if (err != EAGAIN || steady_clock::now() >= giveUp) return sysError("open", path, err);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
