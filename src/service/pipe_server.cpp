@@ -1,0 +1,118 @@
+#include "service/pipe_server.h"
+
+#include <thread>
+#include <utility>
+
+#include "common/failure.h"
+#include "common/go_format.h"
+#include "contracts/framing.h"
+#include "platform/pipe.h"
+
+namespace zundra {
+
+ServicePipeServer::ServicePipeServer(std::shared_ptr<FileLogger> logger_, Handler handler_,
+                                     std::chrono::milliseconds readTimeout_, std::string pipeName_)
+    : logger(std::move(logger_)),
+      handler(std::move(handler_)),
+      readTimeout(readTimeout_),
+      pipeName(std::move(pipeName_)) {}
+
+bool ServicePipeServer::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) { return sleepFor(stop, d); }
+
+void ServicePipeServer::Run(std::stop_token stop) {
+  std::shared_ptr<platform::PipeConn> pipe;  // the instance waiting for the next client
+  while (!stop.stop_requested()) {
+    if (!pipe) {
+      auto created = platform::CreateServicePipe(pipeName);
+      if (!created) {
+        logger->Warn("命名管道监听失败，正在重试。", created.error());
+        if (!sleepCtx(stop, kRetryPause)) break;
+        continue;
+      }
+      pipe = std::move(created).value();
+    }
+    if (Status s = waitForConnection(stop, *pipe); !s) {
+      (void)std::exchange(pipe, nullptr)->Close();
+      if (stop.stop_requested()) break;
+      logger->Warn("等待客户端连接失败，正在重试。", s.error());
+      if (!sleepCtx(stop, kRetryPause)) break;
+      continue;
+    }
+    auto client = std::exchange(pipe, nullptr);
+    // The next instance is opened while this one is still held: the pipe must not vanish between
+    // two clients, or clients already knocking would be turned away. When it cannot be opened
+    // now, the top of the loop tries again and reports.
+    if (auto next = platform::CreateServicePipe(pipeName)) pipe = std::move(next).value();
+    if (Status s = client->ImpersonateAndCheckAdmin(); !s) {
+      logger->Warn("拒绝了一个无权限的管道客户端。", s.error());
+      (void)client->Close();
+      continue;
+    }
+    wg.add(1);
+    try {
+      std::thread([this, stop, client] {
+        try {
+          handleClient(stop, client);
+        } catch (...) {
+          logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", currentFailureText()));
+          (void)client->Close();
+        }
+        wg.done();
+      }).detach();
+    } catch (...) {
+      // No thread for this client: it is dropped, the server goes on.
+      logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", currentFailureText()));
+      (void)client->Close();
+      wg.done();
+    }
+  }
+  if (pipe) (void)pipe->Close();
+  wg.wait();
+}
+
+Status ServicePipeServer::waitForConnection(std::stop_token stop, platform::PipeConn& pipe) {
+  // Closing the instance is what ends the connection wait when the token fires.
+  std::stop_callback closeOnStop(stop, [&pipe] { (void)pipe.Close(); });
+  Status s = pipe.WaitForConnection();
+  if (stop.stop_requested()) return canceledError();
+  return s;
+}
+
+void ServicePipeServer::handleClient(std::stop_token stop, std::shared_ptr<platform::PipeConn> pipe) {
+  {
+    // The watcher: the token closes the pipe, which ends a read or write in progress. Leaving
+    // this scope is the client's private stop signal.
+    std::stop_callback watcher(stop, [&pipe] { (void)pipe->Close(); });
+    while (!stop.stop_requested()) {
+      pipe->SetReadDeadline(std::chrono::steady_clock::now() + readTimeout);
+      ServiceRequest request;
+      if (Status s = ReadMessage(*pipe, request); !s) {
+        if (!stop.stop_requested() && !s.error().is(ErrorKind::EndOfStream)) {
+          logger->Warn("读取客户端请求失败。", s.error());
+        }
+        break;
+      }
+      ServiceResponse answer;
+      if (request.version == ProtocolVersion) {
+        answer = handler(stop, request);
+      } else {
+        // Neither cached nor seen by the runtime.
+        answer.requestId = request.requestId;
+        answer.success = false;
+        answer.errorCode = "VERSION_MISMATCH";
+        answer.message = "客户端版本不兼容。";
+      }
+      if (answer.version == 0) answer.version = ProtocolVersion;
+      if (answer.requestId.empty()) answer.requestId = request.requestId;
+      if (Status s = WriteMessage(*pipe, answer); !s) {
+        if (!stop.stop_requested() && !s.error().is(ErrorKind::EndOfStream)) {
+          logger->Warn("写入客户端响应失败。", s.error());
+        }
+        break;
+      }
+    }
+  }
+  (void)pipe->Close();
+}
+
+}  // namespace zundra

@@ -1,0 +1,54 @@
+#pragma once
+// ServicePipeServer: serves the desktop client on the service pipe. One instance waits for a
+// client at a time; each admitted client gets a task of its own that reads framed requests,
+// hands each to the handler (the runtime's handleRequest) and writes the answer back, strictly
+// in order.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "contracts/service_protocol.h"
+#include "service/file_logger.h"
+
+namespace zundra::platform {
+class PipeConn;
+}
+
+namespace zundra {
+
+class ServicePipeServer {
+ public:
+  using Handler = std::function<ServiceResponse(std::stop_token, const ServiceRequest&)>;
+
+  // A client that sends nothing for this long loses its connection.
+  static constexpr std::chrono::milliseconds kDefaultReadTimeout{30000};
+  // Pause before trying again after the pipe could not be created or waited on.
+  static constexpr std::chrono::milliseconds kRetryPause{500};
+
+  ServicePipeServer(std::shared_ptr<FileLogger> logger, Handler handler,
+                    std::chrono::milliseconds readTimeout = kDefaultReadTimeout,
+                    std::string pipeName = std::string(ServicePipeName));
+
+  // Serves until `stop` fires, then waits for every client task and returns.
+  void Run(std::stop_token stop);
+
+  // Sleeps for `d`; false at once when `stop` fires first.
+  static bool sleepCtx(std::stop_token stop, std::chrono::milliseconds d);
+
+ private:
+  Status waitForConnection(std::stop_token stop, platform::PipeConn& pipe);
+  void handleClient(std::stop_token stop, std::shared_ptr<platform::PipeConn> pipe);
+
+  std::shared_ptr<FileLogger> logger;
+  Handler handler;
+  WaitGroup wg;  // client tasks
+  std::chrono::milliseconds readTimeout;
+  std::string pipeName;
+};
+
+}  // namespace zundra
