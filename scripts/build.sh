@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one preset: scripts/build.sh [preset] [extra cmake args...]
+# Configures and builds one preset: scripts/build.sh [preset] [build targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
 shift || true
-cmake --preset "$preset" -DZUNDRA_WERROR=ON "$@" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --preset "$preset" -DZUNDRA_WERROR=ON >/dev/null
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}"

@@ -25,7 +25,7 @@ fi
 fuzz_seconds=${ZUNDRA_FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzz: build"
-  ./scripts/build.sh fuzz
+  ./scripts/build.sh fuzz fuzzers
   for target in build/fuzz/fuzz-bin/*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
