@@ -39,25 +39,11 @@ Status readField(Reader& r, std::string& v, std::string_view key) {
 }
 
 Status readField(Reader& r, std::optional<int64_t>& v, std::string_view key) {
-  if (r.peek() == Kind::Null) {
-    v.reset();
-    return r.readNull();
-  }
-  int64_t x = 0;
-  Status s = readField(r, x, key);
-  if (s) v = x;
-  return s;
+  return decodeOptional(r, v, [key](Reader& rr, int64_t& x) { return readField(rr, x, key); });
 }
 
 Status readField(Reader& r, std::optional<bool>& v, std::string_view key) {
-  if (r.peek() == Kind::Null) {
-    v.reset();
-    return r.readNull();
-  }
-  bool x = false;
-  Status s = readField(r, x, key);
-  if (s) v = x;
-  return s;
+  return decodeOptional(r, v, [key](Reader& rr, bool& x) { return readField(rr, x, key); });
 }
 
 Status readField(Reader& r, std::vector<std::string>& v, std::string_view key) {

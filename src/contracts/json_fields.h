@@ -73,6 +73,20 @@ Status decodeObject(Reader& r, T& out, const std::array<Field<T>, N>& fields, st
   }
 }
 
+// Decodes an optional value: null (or a missing key) is absent; anything else is decoded with
+// `decode`. What was read before a failure stays set, like every other field.
+template <typename T, typename F>
+Status decodeOptional(Reader& r, std::optional<T>& out, F decode) {
+  if (r.peek() == Kind::Null) {
+    out.reset();
+    return r.readNull();
+  }
+  T value{};
+  Status s = decode(r, value);
+  out = std::move(value);
+  return s;
+}
+
 // Decodes a JSON array (or null → empty) by calling `element` for each item.
 template <typename T, typename F>
 Status decodeArray(Reader& r, std::vector<T>& out, std::string_view key, F element) {

@@ -164,14 +164,7 @@ Status readDate(Reader& r, DateOnly& d, std::string_view key) {
 }
 
 Status readOptionalDate(Reader& r, std::optional<DateOnly>& d, std::string_view key) {
-  if (r.peek() == json::Kind::Null) {
-    d.reset();
-    return r.readNull();
-  }
-  DateOnly value{};
-  Status s = readDate(r, value, key);
-  if (s) d = value;
-  return s;
+  return json::decodeOptional(r, d, [key](Reader& rr, DateOnly& value) { return readDate(rr, value, key); });
 }
 
 Status readNode(Reader& r, NodeRecord& n);
@@ -290,26 +283,10 @@ Status readRequest(Reader& r, ServiceRequest& q) {
       ZUNDRA_JSON_FIELD(T, "command", command),
       {"nodes",
        [](Reader& rr, T& o) {
-         if (rr.peek() == json::Kind::Null) {
-           o.nodes.reset();
-           return rr.readNull();
-         }
-         std::vector<NodeRecord> list;
-         Status s = readNodes(rr, list, "nodes");
-         o.nodes = std::move(list);
-         return s;
+         return json::decodeOptional(rr, o.nodes,
+                                     [](Reader& r2, std::vector<NodeRecord>& v) { return readNodes(r2, v, "nodes"); });
        }},
-      {"settings",
-       [](Reader& rr, T& o) {
-         if (rr.peek() == json::Kind::Null) {
-           o.settings.reset();
-           return rr.readNull();
-         }
-         ProfileSettings s;
-         Status st = readSettings(rr, s);
-         o.settings = std::move(s);
-         return st;
-       }},
+      {"settings", [](Reader& rr, T& o) { return json::decodeOptional(rr, o.settings, readSettings); }},
       ZUNDRA_JSON_FIELD(T, "processId", processId),
       ZUNDRA_JSON_FIELD(T, "nodeIds", nodeIds),
       ZUNDRA_JSON_FIELD(T, "toggleIpv6", toggleIpv6),
@@ -325,27 +302,10 @@ Status readResponse(Reader& r, ServiceResponse& p) {
       ZUNDRA_JSON_FIELD(T, "success", success),
       ZUNDRA_JSON_FIELD(T, "errorCode", errorCode),
       ZUNDRA_JSON_FIELD(T, "message", message),
-      {"snapshot",
-       [](Reader& rr, T& o) {
-         if (rr.peek() == json::Kind::Null) {
-           o.snapshot.reset();
-           return rr.readNull();
-         }
-         ServiceSnapshot s;
-         Status st = readSnapshot(rr, s);
-         o.snapshot = std::move(s);
-         return st;
-       }},
+      {"snapshot", [](Reader& rr, T& o) { return json::decodeOptional(rr, o.snapshot, readSnapshot); }},
       {"value",
        [](Reader& rr, T& o) {
-         if (rr.peek() == json::Kind::Null) {
-           o.value.reset();
-           return rr.readNull();
-         }
-         std::string s;
-         Status st = json::readField(rr, s, "value");
-         if (st) o.value = std::move(s);
-         return st;
+         return json::decodeOptional(rr, o.value, [](Reader& r2, std::string& v) { return json::readField(r2, v, "value"); });
        }},
   }};
   return json::decodeObject(r, p, fields, "ServiceResponse");
