@@ -1,5 +1,6 @@
 #include "contracts/json.h"
 
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -61,55 +62,64 @@ void Writer::null() {
   needComma_ = true;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes that end a run copied as is: controls, the quote, the backslash, the HTML-sensitive
+// "<" ">" "&", and every non-ASCII byte (checked as UTF-8 below).
+constexpr std::array<bool, 256> kBreaksRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+void appendEscapedAscii(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Text is copied in runs; only bytes that need an escape interrupt a run.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      // Fast path for the common printable ASCII run.
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        size_t j = i + 1;
-        while (j < s.size()) {
-          auto d = static_cast<unsigned char>(s[j]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-          ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
+    if (!kBreaksRun[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t r;
+      size_t n = decodeUtf8Rune(s.substr(i), r);
+      if (n != 0 && r != 0x2028 && r != 0x2029) {
+        i += n;
         continue;
       }
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-      }
-      ++i;
+      out.append(s.data() + run, i - run);
+      out.append(n == 0 ? "\\ufffd" : (r == 0x2028 ? "\\u2028" : "\\u2029"));
+      i += n == 0 ? 1 : n;
+      run = i;
       continue;
     }
-    char32_t r;
-    size_t n = decodeUtf8Rune(s.substr(i), r);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
+    out.append(s.data() + run, i - run);
+    appendEscapedAscii(out, c);
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
