@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "common/go_format.h"
+#include "service/pipe_server.h"
 
 namespace zundra {
 
@@ -59,6 +60,9 @@ Status ServiceRuntime::Start(std::stop_token stop) {
   // change consumer, the pipe server, the traffic loop and the health loop. Each joins here
   // when its module exists.
   spawn([this](std::stop_token s) { processChangesLoop(s); });
+  auto pipeServer = std::make_shared<ServicePipeServer>(
+      logger, [this](std::stop_token s, const ServiceRequest& r) { return handleRequest(s, r); });
+  spawn([pipeServer](std::stop_token s) { pipeServer->Run(s); });
 
   if (active) {
     // The proxy host is started and sent the first policy here once the supervisor exists.

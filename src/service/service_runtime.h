@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,8 @@ struct pendingAssignment {
 
 // Capacity of the queue from the process scanner to the change consumer.
 inline constexpr size_t kProcessChangeQueueCapacity = 4096;
+// Answers kept for repeated request ids, oldest first out.
+inline constexpr size_t kResponseCacheCapacity = 256;
 
 class ServiceRuntime;
 // Opens the store, loads nodes and settings and builds the runtime; nothing runs yet.
@@ -87,6 +90,13 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   // ---- Commands (each returns a complete answer for the request) ----
   ServiceResponse shutdownService(std::stop_token stop, const ServiceRequest& request);
   bool remoteShutdownAllowed();
+
+  // ---- Service pipe requests (request_dispatch.cpp) ----
+  // Answers a repeated request id from the cache, otherwise runs the command and caches its
+  // answer. Never throws: a failing handler is answered "OPERATION_FAILED".
+  ServiceResponse handleRequest(std::stop_token stop, const ServiceRequest& request);
+  std::optional<ServiceResponse> getCached(const std::string& requestId);
+  void cache(const std::string& requestId, const ServiceResponse& response);
 
   // ---- Nodes, settings and health (defined with the snapshot code) ----
   std::vector<NodeRecord> getNodes();
