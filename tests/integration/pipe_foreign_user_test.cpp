@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "platform/pipe.h"
-#include "support/child_run.h"
+#include "support/child_process.h"
 #include "support/pipe_dir.h"
 
 namespace zundra::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 
 constexpr const char* kPeer = ZUNDRA_PIPE_PEER;
 
@@ -37,7 +37,8 @@ TEST_F(PipeForeignUserTest, ServicePipeRefusesAnotherUsersClientAndAdmitsItsOwn)
     SCOPED_TRACE(c.name);
     auto server = CreateServicePipe("svc");
     ASSERT_TRUE(server.ok());
-    testing::Child client({kPeer, "read", "svc"}, c.uid);
+    auto client = ChildProcess::start(kPeer, {"read", "svc"}, {}, c.uid);
+    ASSERT_TRUE(client);
     ASSERT_TRUE((*server)->WaitForConnection().ok());
     Status s = (*server)->ImpersonateAndCheckAdmin();
     EXPECT_EQ(s.ok(), c.admitted);
@@ -45,22 +46,25 @@ TEST_F(PipeForeignUserTest, ServicePipeRefusesAnotherUsersClientAndAdmitsItsOwn)
       EXPECT_EQ(s.error().text(), kPipeNotAdminText);
     }
     ASSERT_TRUE((*server)->Close().ok());
-    EXPECT_EQ(client.finish().exitCode, 1) << "the client sees the end";
+    EXPECT_EQ(client->wait(), 1) << "the client sees the end";
   }
 }
 
 TEST_F(PipeForeignUserTest, ControlPipeCannotBeOpenedByAnotherUser) {
   auto server = CreateControlPipe("ctl");
   ASSERT_TRUE(server.ok());
-  auto outcome = testing::runChild({kPeer, "read", "ctl"}, testing::nobodyUid());
-  EXPECT_EQ(outcome.exitCode, 2) << outcome.output;
-  EXPECT_NE(outcome.output.find("permission denied"), std::string::npos) << outcome.output;
+  auto client = ChildProcess::start(kPeer, {"read", "ctl"}, {}, testing::nobodyUid());
+  ASSERT_TRUE(client);
+  std::string said = client->readLine().value_or("");
+  EXPECT_EQ(client->wait(), 2) << said;
+  EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
 }
 
 TEST_F(PipeForeignUserTest, ControlPipeDropsPeersOfAnotherUserAndWaitsForItsOwn) {
   const int nobody = testing::nobodyUid();
-  testing::Child server({kPeer, "control-server", "ctl"}, nobody);
-  ASSERT_EQ(server.readLine(), "ready");
+  auto server = ChildProcess::start(kPeer, {"control-server", "ctl"}, {}, nobody);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(server->readLine(), "ready");
 
   // The superuser may open the file, but it is not the pipe owner's user: dropped unserved.
   auto intruder = ConnectPipe("ctl");
@@ -69,10 +73,11 @@ TEST_F(PipeForeignUserTest, ControlPipeDropsPeersOfAnotherUserAndWaitsForItsOwn)
   (*intruder)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
   EXPECT_TRUE((*intruder)->read({&b, 1}).error().is(ErrorKind::EndOfStream));
 
-  auto owner = testing::runChild({kPeer, "read", "ctl"}, nobody);
-  EXPECT_EQ(owner.exitCode, 0);
-  EXPECT_EQ(owner.output, "hello\n");
-  EXPECT_EQ(server.finish().exitCode, 0);
+  auto owner = ChildProcess::start(kPeer, {"read", "ctl"}, {}, nobody);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->readLine(), "hello");
+  EXPECT_EQ(owner->wait(), 0);
+  EXPECT_EQ(server->wait(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "service/pipe_server.h"
-#include "support/child_run.h"
+#include "support/child_process.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
 
@@ -33,17 +33,24 @@ TEST(PipeServerAdmission, AnotherUsersClientIsRefusedUnansweredAndLogged) {
 
   const std::string request = R"({"version":1,"requestId":"x","command":0})";
   const std::string pipe(ServicePipeName);
+  // Runs the peer as `uid`; its exit code and the answer it printed.
+  auto ask = [&](int uid) {
+    auto peer = testing::ChildProcess::start(ZUNDRA_PIPE_PEER, {"request", pipe, request}, {}, uid);
+    if (!peer) return std::make_pair(-1, std::string());
+    std::string said = peer->readLine().value_or("");
+    return std::make_pair(peer->wait(), said);
+  };
   // Wait until the server listens: the superuser is admitted and answered.
-  testing::ChildOutcome own;
-  for (int i = 0; i < 200 && own.exitCode != 0; ++i) {
-    own = testing::runChild({ZUNDRA_PIPE_PEER, "request", pipe, request});
-    if (own.exitCode != 0) std::this_thread::sleep_for(50ms);
+  auto own = ask(-1);
+  for (int i = 0; i < 200 && own.first != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    own = ask(-1);
   }
-  ASSERT_EQ(own.exitCode, 0) << own.output;
-  EXPECT_NE(own.output.find(R"("success":true)"), std::string::npos) << own.output;
+  ASSERT_EQ(own.first, 0) << own.second;
+  EXPECT_NE(own.second.find(R"("success":true)"), std::string::npos) << own.second;
 
-  auto foreign = testing::runChild({ZUNDRA_PIPE_PEER, "request", pipe, request}, testing::nobodyUid());
-  EXPECT_EQ(foreign.exitCode, 1) << "closed without an answer: " << foreign.output;
+  auto foreign = ask(testing::nobodyUid());
+  EXPECT_EQ(foreign.first, 1) << "closed without an answer: " << foreign.second;
   runner.request_stop();
   runner.join();
   EXPECT_EQ(calls, 1);

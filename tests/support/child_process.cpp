@@ -1,6 +1,8 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +15,30 @@ extern char** environ;
 
 namespace zundra::testing {
 
+namespace {
+
+// fork and exec for a child that runs as another user (posix_spawn cannot change the user).
+int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, int out, int uid) {
+  const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+  const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) {
+      ::_exit(126);
+    }
+    ::execve(program.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::string& argv0) {
+                                                  const std::string& argv0, int runAsUid) {
   // A child that died must not take the test down when it writes to the child.
   static const bool ignorePipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)ignorePipe;
@@ -37,7 +61,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), toChild[0], fromChild[1], runAsUid)
+                         : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(toChild[0]);
   ::close(fromChild[1]);
@@ -106,5 +131,10 @@ int ChildProcess::wait() {
 }
 
 int64_t currentProcessId() { return ::getpid(); }
+
+int nobodyUid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw == nullptr ? -1 : static_cast<int>(pw->pw_uid);
+}
 
 }  // namespace zundra::testing

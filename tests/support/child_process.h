@@ -15,9 +15,10 @@ namespace zundra::testing {
 class ChildProcess {
  public:
   // Runs `program` with `args` (argv[0] is `argv0`, or `program` when empty). Null when the
-  // program cannot be started.
+  // program cannot be started. With `runAsUid` >= 0 (this process being root) the child runs as
+  // that user and group instead; it exits with 126 when it cannot become them.
   static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
-                                             const std::string& argv0 = {});
+                                             const std::string& argv0 = {}, int runAsUid = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -43,5 +44,8 @@ class ChildProcess {
 
 // This test process's id.
 int64_t currentProcessId();
+
+// The uid of the "nobody" user, or -1 when the machine has none.
+int nobodyUid();
 
 }  // namespace zundra::testing
