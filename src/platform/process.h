@@ -2,7 +2,8 @@
 // The service's view of the machine's other processes: a snapshot of every running process,
 // suspend and resume, killing a process with its descendants, and waiting for one to end.
 // All operations take a process id, hold no lock the caller could notice and may be called
-// from any task. Ended processes that have not been reaped yet are treated as gone.
+// from any task. A process that has ended is gone for suspend and resume at once and for
+// snapshots once its parent reaps it (young processes: at once).
 
 #include <cstdint>
 #include <stop_token>

@@ -161,6 +161,26 @@ TEST(CaptureProcesses, ProgramReplacedUnderTheSameIdIsANewProcess) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CaptureProcesses, AReusedIdIsANewProcessEvenForLongLivedOnes) {
+  auto first = startHelper({"sleep"});
+  ASSERT_NE(first, nullptr);
+  const int64_t pid = first->pid();
+  // Old enough that snapshots trust what they remember about it instead of looking again.
+  std::this_thread::sleep_for(6s);
+  ProcessSnapshot old = capture()[pid];
+  ASSERT_EQ(capture()[pid], old);
+
+  first->kill();
+  first->wait();
+  std::this_thread::sleep_for(50ms);  // start times have 10 ms resolution
+  auto second = ChildProcess::startWithId(pid, kHelper, {"sleep", "again"});
+  if (second == nullptr) GTEST_SKIP() << "choosing a process id needs root";
+  ASSERT_EQ(second->readLine(), std::to_string(pid));
+  ProcessSnapshot now = capture()[pid];
+  EXPECT_GT(now.creationTimeUtcTicks, old.creationTimeUtcTicks);
+  EXPECT_EQ(now.commandLine, kHelper + " sleep again");
+}
+
 TEST(SuspendProcess, StopsAndResumes) {
   auto child = startHelper({"sleep"});
   ASSERT_NE(child, nullptr);

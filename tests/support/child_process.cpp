@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,37 @@
 extern char** environ;
 
 namespace zundra::testing {
-
 namespace {
+
+// The two pipes of a child: its input (we write) and its output (we read).
+struct ChildPipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  bool open() {
+    // A child that died must not take the test down when it writes to the child.
+    static const bool ignorePipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignorePipe;
+    return ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0;
+  }
+  // After the start: the child's ends are closed here; ours too when the start failed.
+  void settle(bool started) {
+    for (int fd : {in[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (!started) {
+      for (int fd : {in[1], out[0]}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 // fork and exec for a child that runs as another user (posix_spawn cannot change the user).
 int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, int out, int uid) {
@@ -37,45 +68,63 @@ int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, i
 
 }  // namespace
 
+std::unique_ptr<ChildProcess> ChildProcess::adopt(int64_t pid, int in, int out) {
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->in_ = in;
+  child->out_ = out;
+  return child;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                                                   const std::string& argv0, int runAsUid) {
-  // A child that died must not take the test down when it writes to the child.
-  static const bool ignorePipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)ignorePipe;
-  int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    ::close(toChild[0]);
-    ::close(toChild[1]);
+  ChildPipes pipes;
+  if (!pipes.open()) {
+    pipes.settle(false);
     return nullptr;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-
+  posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
   std::vector<std::string> all{argv0.empty() ? program : argv0};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  auto argv = pointers(all);
   pid_t pid = 0;
-  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), toChild[0], fromChild[1], runAsUid)
+  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), pipes.in[0], pipes.out[1], runAsUid)
                          : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  bool started = rc == 0;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  if (rc != 0) {
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
+  pipes.settle(started);
+  return started ? adopt(pid, pipes.in[1], pipes.out[0]) : nullptr;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::startWithId(int64_t pid, const std::string& program,
+                                                        const std::vector<std::string>& args) {
+  ChildPipes pipes;
+  if (!pipes.open()) {
+    pipes.settle(false);
     return nullptr;
   }
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = pid;
-  child->in_ = toChild[1];
-  child->out_ = fromChild[0];
-  return child;
+  // Everything the child uses is prepared before the clone; after it, only calls that are
+  // safe in a copy of a multi-threaded process.
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  auto argv = pointers(all);
+  pid_t wanted = static_cast<pid_t>(pid);
+  clone_args ca{};
+  ca.exit_signal = SIGCHLD;
+  ca.set_tid = reinterpret_cast<uint64_t>(&wanted);
+  ca.set_tid_size = 1;
+  long got = ::syscall(SYS_clone3, &ca, sizeof ca);
+  if (got == 0) {
+    ::dup2(pipes.in[0], 0);
+    ::dup2(pipes.out[1], 1);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  pipes.settle(got > 0);
+  return got > 0 ? adopt(got, pipes.in[1], pipes.out[0]) : nullptr;
 }
 
 ChildProcess::~ChildProcess() {

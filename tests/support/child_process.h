@@ -19,6 +19,10 @@ class ChildProcess {
   // that user and group instead; it exits with 126 when it cannot become them.
   static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
                                              const std::string& argv0 = {}, int runAsUid = -1);
+  // The same, under the process id `pid` (needs the right to choose ids, i.e. root; null
+  // otherwise or when the id is taken). Lets tests reuse the id of an ended process.
+  static std::unique_ptr<ChildProcess> startWithId(int64_t pid, const std::string& program,
+                                                   const std::vector<std::string>& args);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -35,6 +39,7 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static std::unique_ptr<ChildProcess> adopt(int64_t pid, int in, int out);
   int64_t pid_ = 0;
   int in_ = -1;
   int out_ = -1;

@@ -2,10 +2,12 @@
 //   sleep                          wait until killed
 //   tree                           fork children A and B, A forks C; print "A B C"; wait
 //   exec-on-line PATH ARGV0 ARGS   wait for a line on input, then run PATH as ARGV0 ARGS
+//   fan N                          fork N sleeping children; print "ready"; wait
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +41,16 @@ int runTree() {
   waitForever();
 }
 
+int runFan(const char* count) {
+  int n = std::atoi(count);
+  for (int i = 0; i < n; ++i) {
+    if (forkSleeper() < 0) return 2;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  waitForever();
+}
+
 int execOnLine(int argc, char** argv) {
   if (argc < 4) return 2;
   char line[64];
@@ -59,5 +71,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "sleep") == 0) waitForever();
   if (std::strcmp(argv[1], "tree") == 0) return runTree();
   if (std::strcmp(argv[1], "exec-on-line") == 0) return execOnLine(argc, argv);
+  if (std::strcmp(argv[1], "fan") == 0 && argc > 2) return runFan(argv[2]);
   return 2;
 }

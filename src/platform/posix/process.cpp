@@ -15,8 +15,10 @@
 #include <charconv>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/strings.h"
@@ -218,8 +220,13 @@ ProcessDetails readDetails(const ProcessFacts& facts) {
   return d;
 }
 
-// Lists every live process with its cheap facts. Processes that vanish while listed are left out.
-Result<std::vector<ProcessFacts>> listProcesses() {
+struct ProcEntry {
+  int64_t pid = 0;
+  uint64_t inode = 0;
+};
+
+// The /proc entry of every process (threads are not listed), with its inode number.
+Result<std::vector<ProcEntry>> listEntries() {
   int dirfd = procDirFd();
   if (dirfd < 0) return SystemError("open", "/proc", errno);
   // A private descriptor: the directory stream owns and closes it, and concurrent callers do
@@ -232,24 +239,107 @@ Result<std::vector<ProcessFacts>> listProcesses() {
     ::close(own);
     return e;
   }
-  std::vector<ProcessFacts> out;
-  out.reserve(512);
-  StatLine stat;
+  std::vector<ProcEntry> out;
+  out.reserve(1024);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     int64_t pid = 0;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    if (!readStat(pid, stat) || hasEnded(stat.state)) continue;
-    ProcessFacts f;
-    f.processId = pid;
-    f.parentProcessId = stat.parent;
-    f.creationTicks = creationTicks(stat);
-    f.imageProbe = stat.comm;
-    out.push_back(std::move(f));
+    out.push_back({pid, static_cast<uint64_t>(entry->d_ino)});
   }
   ::closedir(dir);
   return out;
+}
+
+// The cheap facts of a live process; false when it is gone or has ended.
+bool readFacts(int64_t pid, ProcessFacts& out) {
+  StatLine stat;
+  if (!readStat(pid, stat) || hasEnded(stat.state)) return false;
+  out.processId = pid;
+  out.parentProcessId = stat.parent;
+  out.creationTicks = creationTicks(stat);
+  out.imageProbe = std::move(stat.comm);
+  return true;
+}
+
+// Every live process with freshly read facts (for tree kills, which must see current parents).
+Result<std::vector<ProcessFacts>> listProcessesFresh() {
+  auto entries = listEntries();
+  if (!entries) return entries.error();
+  std::vector<ProcessFacts> out;
+  out.reserve(entries->size());
+  ProcessFacts f;
+  for (const ProcEntry& e : *entries) {
+    if (readFacts(e.pid, f)) out.push_back(f);
+  }
+  return out;
+}
+
+// Keeps each process's facts between snapshots: reading a process's stat costs three system
+// calls and the kernel's formatting, too much to repeat for every process on every scan. A
+// /proc/<pid> entry keeps its inode number for the life of the process and a process that
+// reuses the id gets a new entry, so an unchanged (id, inode) pair is the same process. Facts
+// are read again for new entries; for processes younger than kYoungTicks, so a fork that runs
+// its program a moment later (a launcher, a wrapper script) is noticed on the next scan; and,
+// in turn, for one process in kRecheckEvery per scan, so a later change of program or an exit
+// that awaits reaping is still noticed (within about 20 s at the scanner's interval). The
+// parent id is kept as first seen, as where parent ids are not rewritten when a parent ends.
+class FactsCache {
+ public:
+  std::vector<ProcessFacts> refresh(const std::vector<ProcEntry>& entries) {
+    static constexpr int64_t kYoungTicks = 50'000'000;  // five seconds
+    static constexpr uint64_t kRecheckEvery = 100;
+    std::lock_guard lock(mu_);
+    const uint64_t pass = ++passes_;
+    const int64_t now = ticksFromUnixNanos(unixNanosNow());
+    std::vector<ProcessFacts> out;
+    out.reserve(entries.size());
+    ProcessFacts fresh;
+    for (const ProcEntry& e : entries) {
+      auto it = known_.find(e.pid);
+      bool recheck = it == known_.end() || it->second.inode != e.inode ||
+                     now - it->second.facts.creationTicks < kYoungTicks ||
+                     (static_cast<uint64_t>(e.pid) + pass) % kRecheckEvery == 0;
+      if (!recheck) {
+        it->second.lastPass = pass;
+        out.push_back(it->second.facts);
+        continue;
+      }
+      if (!readFacts(e.pid, fresh)) {
+        if (it != known_.end()) known_.erase(it);
+        continue;
+      }
+      if (it == known_.end() || it->second.facts.creationTicks != fresh.creationTicks) {
+        known_.insert_or_assign(e.pid, Known{e.inode, fresh, pass});
+      } else {
+        Known& k = it->second;
+        k.inode = e.inode;
+        k.facts.imageProbe = fresh.imageProbe;
+        k.lastPass = pass;
+      }
+      out.push_back(known_[e.pid].facts);
+    }
+    std::erase_if(known_, [pass](const auto& item) { return item.second.lastPass != pass; });
+    return out;
+  }
+
+ private:
+  struct Known {
+    uint64_t inode = 0;
+    ProcessFacts facts;
+    uint64_t lastPass = 0;
+  };
+  std::mutex mu_;
+  uint64_t passes_ = 0;
+  std::unordered_map<int64_t, Known> known_;
+};
+
+Result<std::vector<ProcessFacts>> listProcesses() {
+  static FactsCache cache;
+  auto entries = listEntries();
+  if (!entries) return entries.error();
+  return cache.refresh(*entries);
 }
 
 ProcessDetailCache& detailCache() {
@@ -287,7 +377,7 @@ bool ResumeProcess(int64_t pid) { return signalLiveProcess(pid, SIGCONT); }
 
 void KillTree(int64_t pid) {
   if (pid < 1) return;
-  auto facts = listProcesses();
+  auto facts = listProcessesFresh();
   if (!facts) {
     terminate(pid);
     return;
