@@ -1,0 +1,67 @@
+#pragma once
+// The user's proxy nodes and the profile settings, kept in one SQLite file in write-ahead-log
+// mode so they survive restarts. Passwords are stored only in their protected form. A damaged
+// file is set aside (with its sidecars) and replaced by an empty database.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "contracts/service_protocol.h"
+#include "service/file_logger.h"
+#include "service/sqlite_db.h"
+
+namespace zundra {
+
+inline constexpr int kSchemaVersion = 2;
+
+// Used when the profile row is missing or unreadable.
+ProfileSettings DefaultProfileSettings();
+
+struct StoredProfile {
+  std::vector<NodeRecord> nodes;  // ordered by numeric id, then by id text
+  ProfileSettings settings;       // validated
+};
+
+class NodeStore;
+// Opens DatabasePath() (or `path`), recovering from a damaged file.
+Result<std::shared_ptr<NodeStore>> NewNodeStore(std::shared_ptr<FileLogger> logger);
+Result<std::shared_ptr<NodeStore>> NewNodeStore(std::shared_ptr<FileLogger> logger, std::string path);
+
+class NodeStore {
+ public:
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+
+  Result<StoredProfile> Load();
+  // Replaces the whole node table in one transaction; on any failure nothing changes.
+  Status SaveNodes(const std::vector<NodeRecord>& nodes);
+  // Stores the settings as validated; the caller uses the returned record.
+  Result<ProfileSettings> SaveSettings(const ProfileSettings& settings);
+  // Closes the database; later calls do nothing.
+  Status Close();
+
+ private:
+  friend Result<std::shared_ptr<NodeStore>> NewNodeStore(std::shared_ptr<FileLogger>, std::string);
+  NodeStore(std::shared_ptr<FileLogger> logger, std::string path);
+
+  Status openWithRecovery();
+  Status open(const std::string& path);
+  Status ensureSchema();
+  Result<std::vector<std::string>> tableColumns(std::string_view table);
+  Result<std::string> queryScalar(const std::string& query);
+  Result<std::vector<NodeRecord>> loadNodesLocked();
+  ProfileSettings loadSettingsLocked();
+  Status insertNodesLocked(const std::vector<NodeRecord>& nodes);
+  static void moveSidecar(const std::string& from, const std::string& to);
+
+  std::mutex mu;
+  std::shared_ptr<FileLogger> logger;
+  std::optional<SqliteDb> db;
+  const std::string path;
+};
+
+}  // namespace zundra

@@ -1,0 +1,339 @@
+#include "service/node_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "service/sqlite_db.h"
+#include "support/temp_dir.h"
+
+namespace zundra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class NodeStoreTest : public ::testing::Test {
+ protected:
+  NodeStoreTest() {
+    fs::create_directories(tmp.path() / "logs");
+    env.set("ZUNDRA2_MACHINE_KEY", tmp.file("machine.key"));
+  }
+
+  std::shared_ptr<NodeStore> openStore() {
+    auto store = NewNodeStore(logger, dbPath);
+    EXPECT_TRUE(store.ok()) << store.error().text();
+    return store.ok() ? *store : nullptr;
+  }
+
+  // Every record written so far, across day boundaries.
+  std::string log() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "logs")) all += readFile(e.path().string());
+    return all;
+  }
+
+  // Runs a query on a separate connection and returns the first column of each row.
+  std::vector<std::string> raw(const std::string& sql) const {
+    auto db = SqliteDb::Open(dbPath);
+    EXPECT_TRUE(db.ok());
+    auto stmt = db->prepare(sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.error().text();
+    std::vector<std::string> rows;
+    while (stmt.ok() && stmt->step().value()) rows.push_back(stmt->columnText(0));
+    return rows;
+  }
+
+  std::vector<std::string> corruptBackups() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      std::string name = e.path().filename().string();
+      if (name.find(".corrupt-") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  std::string dbPath = tmp.file("zundra.db");
+  std::shared_ptr<FileLogger> logger =
+      std::make_shared<FileLogger>([this] { return tmp.file("logs"); }, [] { return LocalTime::now(); });
+};
+
+NodeRecord node(std::string id, std::string password = "") {
+  NodeRecord n;
+  n.id = std::move(id);
+  n.enabled = true;
+  n.host = "10.1.1." + n.id;
+  n.port = 1080;
+  n.username = "user";
+  n.password = std::move(password);
+  n.macAddress = "02-00-00-00-00-01";
+  return n;
+}
+
+TEST_F(NodeStoreTest, NodesRoundTripInNumericIdOrder) {
+  NodeRecord ten = node("10", "secret-ten");
+  ten.enabled = false;
+  ten.region = "日本 东京";
+  ten.expiresOn = DateOnly{2030, 2, 28};
+  ten.simulatorNumbers = "1-5";
+  ten.lastLatencyMs = 0;
+  ten.lastHealth = "正常";
+  ten.protocol = "shadowsocks";
+  ten.method = "chacha20-ietf-poly1305";
+  ten.udpCapable = UdpCapability::UdpSupported;
+  NodeRecord two = node("2");  // empty password, no expiry, no latency
+  NodeRecord one = node("1", "p1");
+  one.expiresOn = DateOnly{0, 0, 0};  // the zero date is stored but is no valid date
+  one.lastLatencyMs = 250;
+  {
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->SaveNodes({ten, two, one}).ok());
+    ASSERT_TRUE(store->Close().ok());
+    EXPECT_TRUE(store->Close().ok()) << "closing twice does nothing";
+    EXPECT_FALSE(store->SaveNodes({}).ok()) << "a closed store refuses work";
+  }
+  EXPECT_EQ(raw("SELECT id || '|' || password || '|' || expires_on || '|' || latency FROM nodes WHERE id IN ('1','2')"
+                " ORDER BY id")[1],
+            "2|||-1");
+  EXPECT_EQ(raw("SELECT expires_on FROM nodes WHERE id='1'"), std::vector<std::string>{"0000-00-00"});
+  EXPECT_EQ(raw("SELECT version FROM schema_version"), std::vector<std::string>{"2"});
+
+  auto store = openStore();  // a restart
+  ASSERT_TRUE(store);
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_EQ(loaded->nodes.size(), 3u);
+  NodeRecord wantOne = one;
+  wantOne.expiresOn.reset();
+  EXPECT_EQ(loaded->nodes[0], wantOne);
+  EXPECT_EQ(loaded->nodes[1], two);
+  EXPECT_EQ(loaded->nodes[2], ten);
+  EXPECT_EQ(loaded->settings, DefaultProfileSettings()) << "no profile row: defaults";
+  EXPECT_EQ(log(), "") << "nothing to report";
+}
+
+TEST_F(NodeStoreTest, PasswordsNeverReachTheFileInClear) {
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  const std::string password = "Very-Secret-Password-42";
+  ASSERT_TRUE(store->SaveNodes({node("1", password), node("2", password + "-two")}).ok());
+  auto stored = raw("SELECT password FROM nodes ORDER BY id");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_FALSE(stored[0].empty());
+  EXPECT_NE(stored[0], stored[1]);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string bytes = readFile(dbPath + suffix);
+    EXPECT_EQ(bytes.find(password), std::string::npos) << "in zundra.db" << suffix;
+  }
+  EXPECT_EQ(store->Load()->nodes[0].password, password);
+}
+
+TEST_F(NodeStoreTest, DuplicateIdRollsBackTheWholeSave) {
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SaveNodes({node("1", "a"), node("2", "b")}).ok());
+  Status st = store->SaveNodes({node("3"), node("4"), node("3")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.text().find("UNIQUE constraint failed"), std::string::npos) << st.text();
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->nodes.size(), 2u);
+  EXPECT_EQ(loaded->nodes[0].password, "a");
+  EXPECT_EQ(loaded->nodes[1].id, "2");
+  EXPECT_TRUE(store->SaveNodes({node("5")}).ok()) << "the connection stays usable";
+}
+
+TEST_F(NodeStoreTest, PasswordOfAnotherMachineLoadsEmpty) {
+  {
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->SaveNodes({node("1", "mine")}).ok());
+  }
+  env.set("ZUNDRA2_MACHINE_KEY", tmp.file("other-machine.key"));
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->nodes.size(), 1u);
+  EXPECT_EQ(loaded->nodes[0].password, "");
+  EXPECT_EQ(loaded->nodes[0].host, "10.1.1.1");
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] \[WARN\] 无法解密节点密码。\nDPAPI 解密失败: message authentication failed\n)")))
+      << log();
+  ASSERT_TRUE(store->SaveNodes(loaded->nodes).ok());
+  EXPECT_EQ(raw("SELECT password FROM nodes"), std::vector<std::string>{""});
+}
+
+TEST_F(NodeStoreTest, ProfileSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> json;  // none: no row
+    ProfileSettings want;
+    bool warns;
+  };
+  ProfileSettings fromEmptyObject;
+  fromEmptyObject.windowsPerNode = 1;
+  ProfileSettings custom = DefaultProfileSettings();
+  custom.mode = ProxyMode::ModeCustomProcesses;
+  custom.windowsPerNode = 10;
+  custom.blockLocalIp = false;
+  custom.isActive = true;
+  custom.customProcessNames = {"a.exe"};
+  const Case cases[] = {
+      {"missing row", std::nullopt, DefaultProfileSettings(), false},
+      {"empty object takes zero values", "{}", fromEmptyObject, false},
+      {"damaged JSON", "{\"mode\":", DefaultProfileSettings(), true},
+      {"wrong types", "{\"mode\":\"x\"}", DefaultProfileSettings(), true},
+      {"validated on load",
+       R"({"mode":2,"windowsPerNode":40,"blockLocalIp":false,"customProcessNames":["a"," A.EXE",""],"isActive":true})",
+       custom, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "logs");
+    fs::create_directories(tmp.path() / "logs");
+    {
+      auto db = SqliteDb::Open(dbPath);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS profile(id INTEGER PRIMARY KEY CHECK(id=1), json TEXT NOT NULL);"
+                           "DELETE FROM profile;")
+                      .ok());
+      if (c.json) {
+        auto stmt = db->prepare("INSERT INTO profile(id,json) VALUES(1,?)");
+        ASSERT_TRUE(stmt->bind(1, *c.json).ok());
+        ASSERT_TRUE(stmt->step().ok());
+      }
+    }
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->settings, c.want);
+    EXPECT_EQ(log().find("[WARN] 配置损坏，已使用默认配置。\n") != std::string::npos, c.warns) << log();
+  }
+}
+
+TEST_F(NodeStoreTest, SaveSettingsStoresTheValidatedRecord) {
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  ProfileSettings s = DefaultProfileSettings();
+  s.windowsPerNode = 25;
+  auto saved = store->SaveSettings(s);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->windowsPerNode, 10);
+  EXPECT_EQ(raw("SELECT json FROM profile WHERE id=1"),
+            std::vector<std::string>{R"({"mode":0,"windowsPerNode":10,"blockLocalIp":true,"startUiWithWindows":false,)"
+                                     R"("customProcessNames":[],"isActive":false})"});
+  EXPECT_EQ(store->Load()->settings, *saved);
+}
+
+TEST_F(NodeStoreTest, NonDatabaseFileIsSetAsideWithItsSidecars) {
+  testing::writeFile(dbPath, std::string(8192, 'J'));
+  testing::writeFile(dbPath + "-wal", "old wal");
+  testing::writeFile(dbPath + "-shm", "old shm");
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->nodes.empty());
+  EXPECT_EQ(loaded->settings, DefaultProfileSettings());
+  EXPECT_TRUE(store->SaveNodes({node("1")}).ok());
+
+  auto backups = corruptBackups();
+  ASSERT_EQ(backups.size(), 3u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(backups[0], m, std::regex(R"(zundra\.db\.corrupt-(\d{14}))")));
+  EXPECT_EQ(backups[1], backups[0] + "-shm");
+  EXPECT_EQ(backups[2], backups[0] + "-wal");
+  EXPECT_TRUE(readFile(tmp.file(backups[0])) == std::string(8192, 'J')) << "the damaged file is kept as found";
+  EXPECT_EQ(readFile(tmp.file(backups[2])), "old wal") << "its log is neither folded in nor deleted";
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] \[ERROR\] 数据库无法打开，正在备份并重建。\n.+\n)"))) << log();
+}
+
+TEST_F(NodeStoreTest, DamagedPagesAreSetAside) {
+  {
+    auto db = SqliteDb::Open(dbPath);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("PRAGMA page_size=4096; CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a);"
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<3000) "
+                         "INSERT INTO t SELECT printf('row-%08d', x) FROM c;")
+                    .ok());
+  }
+  {
+    // Scribble over a page in the middle of the index and table b-trees.
+    std::string bytes = readFile(dbPath);
+    ASSERT_GT(bytes.size(), 40960u);
+    for (size_t i = 4096 * 5 + 100; i < 4096 * 5 + 2000; ++i) bytes[i] = static_cast<char>(i * 7);
+    testing::writeFile(dbPath, bytes);
+  }
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Load()->nodes.empty());
+  auto backups = corruptBackups();
+  ASSERT_FALSE(backups.empty());
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(zundra\.db\.corrupt-\d{14})")));
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\[ERROR\] 数据库完整性检查(未通过：.+|失败，正在备份并重建。\n.+)\n)")))
+      << log();
+}
+
+TEST_F(NodeStoreTest, OldSchemaGainsTheNewColumns) {
+  {
+    auto db = SqliteDb::Open(dbPath);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE schema_version(version INTEGER NOT NULL); INSERT INTO schema_version VALUES(1);"
+                         "CREATE TABLE nodes(id TEXT PRIMARY KEY NOT NULL, enabled INTEGER NOT NULL, host TEXT NOT NULL,"
+                         " port INTEGER NOT NULL, username TEXT NOT NULL, password TEXT NOT NULL, region TEXT NOT NULL,"
+                         " expires_on TEXT NOT NULL, simulator_numbers TEXT NOT NULL, mac_address TEXT NOT NULL,"
+                         " latency INTEGER NOT NULL, health TEXT NOT NULL);"
+                         "INSERT INTO nodes VALUES('7',1,'h',1080,'u','','r','2031-01-01','7','02-00-00-00-00-07',33,'正常');")
+                    .ok());
+  }
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_EQ(loaded->nodes.size(), 1u);
+  const NodeRecord& n = loaded->nodes[0];
+  EXPECT_EQ(n.id, "7");
+  EXPECT_EQ(n.expiresOn, (DateOnly{2031, 1, 1}));
+  EXPECT_EQ(n.lastLatencyMs, 33);
+  EXPECT_EQ(n.protocol, "");
+  EXPECT_EQ(n.method, "");
+  EXPECT_EQ(n.udpCapable, UdpCapability::UdpUnknown);
+  ASSERT_TRUE(store->Close().ok());
+  EXPECT_EQ(raw("SELECT version FROM schema_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(raw("SELECT name FROM pragma_table_info('nodes') WHERE name IN ('protocol','method','udp_capable')"),
+            (std::vector<std::string>{"protocol", "method", "udp_capable"}));
+  EXPECT_TRUE(corruptBackups().empty());
+}
+
+TEST_F(NodeStoreTest, ConcurrentCallersAreSerialized) {
+  auto store = openStore();
+  ASSERT_TRUE(store);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_TRUE(store->SaveNodes({node(std::to_string(t + 1), "pw"), node("9")}).ok());
+          EXPECT_TRUE(store->Load().ok());
+          ProfileSettings s = DefaultProfileSettings();
+          s.windowsPerNode = i % 12;
+          EXPECT_TRUE(store->SaveSettings(s).ok());
+        }
+      });
+  }
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->nodes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zundra
