@@ -61,7 +61,9 @@ TEST(Credential, RoundTripUnderAFreshMachineSecret) {
                             std::string("nul\0inside", 10)}) {
     auto sealed = ProtectCredential(plain);
     ASSERT_TRUE(sealed.ok()) << sealed.error().text();
-    if (plain.size() > 8) EXPECT_EQ(sealed->find(plain), std::string::npos);  // short texts may occur by chance
+    if (plain.size() > 8) {  // short texts may occur in the Base64 by chance
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
     auto opened = UnprotectCredential(*sealed);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_EQ(*opened, plain);
