@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "common/go_format.h"
+#include "service/node_store.h"
 #include "service/pipe_server.h"
 
 namespace zundra {
@@ -25,7 +26,17 @@ ServiceResponse answerFor(const ServiceRequest& request) {
 Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
   std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime());
   runtime->logger = std::make_shared<FileLogger>();
-  // The node store is opened and loaded here once it exists; its failure fails the runtime.
+  auto store = NewNodeStore(runtime->logger);
+  if (!store.ok()) return store.error();
+  auto loaded = (*store)->Load();
+  if (!loaded.ok()) {
+    (void)(*store)->Close();
+    return loaded.error();
+  }
+  runtime->store = std::move(*store);
+  // Not shared with any task yet, so no lock is needed.
+  runtime->nodes = std::move(loaded->nodes);
+  runtime->settings = std::move(loaded->settings);
   runtime->health.serviceHealthy = true;
   return runtime;
 }
@@ -89,7 +100,8 @@ void ServiceRuntime::Stop() {
 
 void ServiceRuntime::Close() {
   Stop();
-  // The proxy host is stopped once more and the store closed here once they exist.
+  // The proxy host is stopped once more here once the supervisor exists.
+  if (store) (void)store->Close();
 }
 
 void ServiceRuntime::EnableRemoteShutdown() {
