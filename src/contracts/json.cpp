@@ -34,14 +34,11 @@ void Writer::endArray() {
   needComma_ = true;
 }
 void Writer::key(std::string_view k) {
-  separate();
-  appendQuoted(out_, k);
-  out_.push_back(':');
+  appendQuotedToken(k, ':');
   needComma_ = false;
 }
 void Writer::value(std::string_view s) {
-  separate();
-  appendQuoted(out_, s);
+  appendQuotedToken(s, '\0');
   needComma_ = true;
 }
 void Writer::value(int64_t v) {
@@ -121,6 +118,33 @@ void appendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+void Writer::appendQuotedToken(std::string_view s, char suffix) {
+  // Short text without anything to escape (every key, most values) goes out in one append.
+  char buf[80];
+  if (s.size() <= sizeof buf - 4) {
+    size_t n = 0;
+    if (needComma_) buf[n++] = ',';
+    buf[n++] = '"';
+    bool clean = true;
+    for (char c : s) {
+      if (kBreaksRun[static_cast<unsigned char>(c)]) {
+        clean = false;
+        break;
+      }
+      buf[n++] = c;
+    }
+    if (clean) {
+      buf[n++] = '"';
+      if (suffix != '\0') buf[n++] = suffix;
+      out_.append(buf, n);
+      return;
+    }
+  }
+  separate();
+  appendQuoted(out_, s);
+  if (suffix != '\0') out_.push_back(suffix);
 }
 
 // ---- reader ----

@@ -29,6 +29,8 @@ class Writer {
 
  private:
   void separate();
+  // separate(), then `s` quoted, then `suffix` unless it is '\0'.
+  void appendQuotedToken(std::string_view s, char suffix);
   std::string& out_;
   bool needComma_ = false;
 };

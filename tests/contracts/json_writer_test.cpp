@@ -33,5 +33,23 @@ TEST(AppendQuoted, EscapesExactlyWhatTheProtocolsEscape) {
   }
 }
 
+TEST(Writer, SeparatesAndQuotesKeysAndValuesOfEveryLength) {
+  const std::string longClean(200, 'k');
+  const std::string longEscaped = std::string(100, 'v') + "<";
+  for (const std::string& text : {std::string("k"), longClean, std::string("a&b"), longEscaped, std::string("中")}) {
+    SCOPED_TRACE(text);
+    std::string quoted;
+    appendQuoted(quoted, text);
+    std::string out;
+    Writer w(out);
+    w.beginObject();
+    w.key(text), w.value(text);
+    w.key(text), w.value(int64_t{1});
+    w.key(text), w.beginArray(), w.value(text), w.value(text), w.endArray();
+    w.endObject();
+    EXPECT_EQ(out, "{" + quoted + ":" + quoted + "," + quoted + ":1," + quoted + ":[" + quoted + "," + quoted + "]}");
+  }
+}
+
 }  // namespace
 }  // namespace zundra::json
