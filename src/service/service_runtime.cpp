@@ -4,8 +4,11 @@
 
 #include "common/failure.h"
 #include "common/go_format.h"
+#include "core/allocation.h"
+#include "platform/process.h"
 #include "service/node_store.h"
 #include "service/pipe_server.h"
+#include "service/process_scanner.h"
 
 namespace zundra {
 
@@ -26,6 +29,7 @@ ServiceResponse answerFor(const ServiceRequest& request) {
 Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
   std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime());
   runtime->logger = std::make_shared<FileLogger>();
+  runtime->allocator = std::make_shared<AllocationEngine>();
   auto store = NewNodeStore(runtime->logger);
   if (!store.ok()) return store.error();
   auto loaded = (*store)->Load();
@@ -70,6 +74,11 @@ Status ServiceRuntime::Start(std::stop_token stop) {
   // Tracked tasks, in this order, each on the runtime's own token: the process scanner, the
   // change consumer, the pipe server, the traffic loop and the health loop. Each joins here
   // when its module exists.
+  // The scanner waits for room in the change queue and drops a change only once the runtime
+  // stops, so a slow consumer slows the scanner down instead of losing events.
+  auto scanner = std::make_shared<ProcessScanner>(
+      logger, kProcessScanInterval, [this](std::stop_token, const ProcessChange& c) { enqueueChange(c); });
+  spawn([scanner](std::stop_token s) { scanner->Run(s); });
   spawn([this](std::stop_token s) { processChangesLoop(s); });
   auto pipeServer = std::make_shared<ServicePipeServer>(
       logger, [this](std::stop_token s, const ServiceRequest& r) { return handleRequest(s, r); });
@@ -94,7 +103,10 @@ void ServiceRuntime::Stop() {
     stopCancel.request_stop();
   }
   if (!waitTasks(kTaskStopLimit)) logger->Warn("后台任务未能在时限内结束。");
-  // Killing the managed processes and stopping the proxy host join here with their modules.
+  // Every assigned, pending and blocked process dies with its tree; processes this service
+  // only suspended are left as they are.
+  for (int64_t pid : withGate([this] { return releaseManagedProcesses(); })) platform::KillTree(pid);
+  // Stopping the proxy host joins here with its module.
   logger->Info("ZUNDRA2 服务已停止。");
 }
 

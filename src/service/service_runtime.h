@@ -98,13 +98,49 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   std::optional<ServiceResponse> getCached(const std::string& requestId);
   void cache(const std::string& requestId, const ServiceResponse& response);
 
-  // ---- Nodes, settings and health (defined with the snapshot code) ----
+  // ---- Nodes, settings, health, the snapshot and process lookup (runtime_snapshot.cpp) ----
+  // Copies out and whole-value replacements, each under its own lock.
   std::vector<NodeRecord> getNodes();
   void setNodes(std::vector<NodeRecord> list);
   ProfileSettings getSettings();
   void setSettings(ProfileSettings value);
   HealthSnapshot getHealth();
+  // The service itself is always healthy; the time is now.
   void setHealth(bool proxyHostHealthy, bool driverReady, std::string message);
+  // A new record: assignments, pending entries ("等待代理核心恢复") and blocked entries sorted by
+  // node id (byte order) and process id, then nodes, settings and health. Reads each source
+  // under its own lock; does not take operationGate.
+  ServiceSnapshot snapshot();
+  // Command ResolveProcess: the running process's normalized executable name.
+  ServiceResponse resolveProcess(const ServiceRequest& request);
+
+  // ---- Managed process tables (runtime_state.cpp) ----
+  // Each operation takes stateMu alone for one table and returns copies; callers that need a
+  // stable picture across tables hold operationGate.
+  bool hasPending(const ProcessIdentity& identity);
+  void setPending(const ProcessIdentity& identity, pendingAssignment entry);
+  void removePending(const ProcessIdentity& identity);
+  std::unordered_map<ProcessIdentity, pendingAssignment, ProcessIdentityHash> pendingSnapshot();
+  bool hasBlocked(const ProcessIdentity& identity);
+  void setBlocked(const ProcessIdentity& identity, AssignmentSnapshot record);
+  void removeBlocked(const ProcessIdentity& identity);
+  std::vector<ProcessIdentity> blockedKeys();
+  std::vector<AssignmentSnapshot> blockedValues();
+  bool hasSuspended(int64_t pid);
+  void addSuspended(int64_t pid);
+  void removeSuspended(int64_t pid);
+  std::vector<int64_t> suspendedKeys();
+  // Empties all three tables at once; resumes and kills nothing.
+  void clearState();
+  // Distinct ids of the assignments, then the pending, then the blocked entries, each at its
+  // first occurrence. The suspended set is not consulted.
+  std::vector<int64_t> collectManagedPIDs();
+  // Suspends the process and records it; kills its tree when it cannot be suspended. Does
+  // nothing for a process already recorded as suspended.
+  void suspendOrTerminate(int64_t pid);
+  // For Stop, under operationGate: the managed ids, with every assignment removed and the
+  // tables cleared. The caller kills the trees after releasing the gate.
+  std::vector<int64_t> releaseManagedProcesses();
 
  private:
   friend Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime();

@@ -4,71 +4,39 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/strings.h"
-#include "common/sync.h"
 #include "common/time.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "support/child_process.h"
+#include "support/process_probe.h"
 
 namespace zundra::platform {
 namespace {
 
 using testing::ChildProcess;
+using testing::endsWithin;
+using testing::eventually;
+using testing::procState;
 using namespace std::chrono_literals;
 
 const std::string kHelper = ZUNDRA_PROCESS_HELPER;
 
 std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& args, const std::string& argv0 = {}) {
-  auto child = ChildProcess::start(kHelper, args, argv0);
-  if (child) {
-    // The helper prints its id once it runs its own program.
-    auto line = child->readLine();
-    EXPECT_EQ(line, std::to_string(child->pid()));
-  }
+  auto child = testing::startProcessHelper(args, argv0);
+  EXPECT_NE(child, nullptr);
   return child;
-}
-
-// The state letter of /proc/<pid>/stat, or '?' when unreadable.
-char procState(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 ProcessMap capture() {
   auto m = CaptureProcesses();
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
   return m.ok() ? *m : ProcessMap{};
-}
-
-// Waits for the process to end, for at most `limit`.
-bool endsWithin(int64_t pid, std::chrono::milliseconds limit) {
-  std::stop_source timer;
-  std::jthread alarm([&](std::stop_token stop) {
-    if (!sleepFor(stop, limit)) return;
-    timer.request_stop();
-  });
-  return WaitForProcessExit(pid, timer.get_token());
 }
 
 TEST(CaptureProcesses, ListsChildrenWithParentTimeNameAndCommandLine) {

@@ -6,6 +6,7 @@
 
 #include "service/process_scanner.h"
 #include "support/child_process.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace zundra {
@@ -32,13 +33,7 @@ const ProcessChange* find(const std::vector<ProcessChange>& ev, int64_t pid) {
   return it == ev.end() ? nullptr : &*it;
 }
 
-std::unique_ptr<ChildProcess> startSleeper() {
-  auto child = ChildProcess::start(ZUNDRA_PROCESS_HELPER, {"sleep"});
-  if (child) {
-    EXPECT_EQ(child->readLine(), std::to_string(child->pid()));
-  }
-  return child;
-}
+std::unique_ptr<ChildProcess> startSleeper() { return testing::startProcessHelper({"sleep"}); }
 
 TEST(ProcessScannerOnTheMachine, ReportsRunningStartedAndEndedProcesses) {
   auto running = startSleeper();

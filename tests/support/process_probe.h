@@ -1,0 +1,58 @@
+#pragma once
+// Looking at real child processes from tests: start the helper program, read a process's
+// scheduler state, wait for a condition or for a process to end.
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sync.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+
+namespace zundra::testing {
+
+// Starts the process helper and waits until it runs its own program (it prints its id then).
+// Null when it cannot be started or does not answer.
+inline std::unique_ptr<ChildProcess> startProcessHelper(const std::vector<std::string>& args,
+                                                        const std::string& argv0 = {}) {
+  auto child = ChildProcess::start(ZUNDRA_PROCESS_HELPER, args, argv0);
+  if (child && child->readLine() != std::to_string(child->pid())) return nullptr;
+  return child;
+}
+
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'T' stopped, ...), or '?' when unreadable.
+inline char procState(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Polls `pred` until it holds or `limit` passes; the last answer.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Waits at most `limit` for the process to end.
+inline bool endsWithin(int64_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::stop_source timer;
+  std::jthread alarm([&](std::stop_token stop) {
+    if (sleepFor(stop, limit)) timer.request_stop();
+  });
+  return platform::WaitForProcessExit(pid, timer.get_token());
+}
+
+}  // namespace zundra::testing
