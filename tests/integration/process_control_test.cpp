@@ -129,6 +129,17 @@ TEST(CaptureProcesses, ProgramReplacedUnderTheSameIdIsANewProcess) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CaptureProcesses, ARenamedProcessKeepsItsIdentityEvenWithANameThatMimicsTheStatLine) {
+  auto child = startHelper({"rename-on-line", ") Z 1 1 1 1 ("});
+  ASSERT_NE(child, nullptr);
+  ProcessSnapshot before = capture()[child->pid()];
+  ASSERT_TRUE(child->writeLine("go"));
+  ASSERT_EQ(child->readLine(), "renamed");
+  ProcessMap after = capture();
+  ASSERT_TRUE(after.contains(child->pid()));
+  EXPECT_EQ(after[child->pid()], before) << "same parent, creation time, name and command line";
+}
+
 TEST(CaptureProcesses, AReusedIdIsANewProcessEvenForLongLivedOnes) {
   auto first = startHelper({"sleep"});
   ASSERT_NE(first, nullptr);

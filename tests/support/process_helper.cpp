@@ -3,7 +3,10 @@
 //   tree                           fork children A and B, A forks C; print "A B C"; wait
 //   exec-on-line PATH ARGV0 ARGS   wait for a line on input, then run PATH as ARGV0 ARGS
 //   fan N                          fork N sleeping children; print "ready"; wait
+//   rename-on-line NAME            wait for a line on input, set the kernel's short name, print
+//                                  "renamed"; wait
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +54,15 @@ int runFan(const char* count) {
   waitForever();
 }
 
+int renameOnLine(const char* name) {
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+  if (::prctl(PR_SET_NAME, name, 0, 0, 0) != 0) return 2;
+  std::printf("renamed\n");
+  std::fflush(stdout);
+  waitForever();
+}
+
 int execOnLine(int argc, char** argv) {
   if (argc < 4) return 2;
   char line[64];
@@ -72,5 +84,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "tree") == 0) return runTree();
   if (std::strcmp(argv[1], "exec-on-line") == 0) return execOnLine(argc, argv);
   if (std::strcmp(argv[1], "fan") == 0 && argc > 2) return runFan(argv[2]);
+  if (std::strcmp(argv[1], "rename-on-line") == 0 && argc > 2) return renameOnLine(argv[2]);
   return 2;
 }
