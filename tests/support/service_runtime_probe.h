@@ -21,6 +21,7 @@ struct ServiceRuntimeProbe {
   }
   static FileLogger& logger(ServiceRuntime& r) { return *r.logger; }
   static AllocationEngine& allocator(ServiceRuntime& r) { return *r.allocator; }
+  static NodeStore& store(ServiceRuntime& r) { return *r.store; }
 };
 
 }  // namespace zundra

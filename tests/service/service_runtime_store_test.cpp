@@ -1,0 +1,69 @@
+// The runtime opens and loads the node store when it is made and closes it with itself.
+#include <gtest/gtest.h>
+
+#include "service/node_store.h"
+#include "service/service_runtime.h"
+#include "support/service_runtime_probe.h"
+#include "support/temp_dir.h"
+
+namespace zundra {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class RuntimeStoreTest : public ::testing::Test {
+ protected:
+  RuntimeStoreTest() {
+    env.set("ZUNDRA2_DATA_DIR", data.str()).set("ZUNDRA2_MACHINE_KEY", data.file("machine.key"));
+  }
+  TempDir data;
+  ScopedEnv env;
+};
+
+TEST_F(RuntimeStoreTest, StartsFromWhatWasStored) {
+  NodeRecord n;
+  n.id = "4";
+  n.enabled = true;
+  n.host = "127.0.0.1";
+  n.port = 1080;
+  n.password = "pw";
+  ProfileSettings s;
+  s.mode = ProxyMode::ModeSimulatorNumber;
+  s.windowsPerNode = 3;
+  s.isActive = true;
+  {
+    auto store = NewNodeStore(std::make_shared<FileLogger>());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE((*store)->SaveNodes({n}).ok());
+    ASSERT_TRUE((*store)->SaveSettings(s).ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  auto made = NewServiceRuntime();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto& rt = **made;
+  EXPECT_EQ(rt.getNodes(), std::vector<NodeRecord>{n});
+  EXPECT_EQ(rt.getSettings(), s) << "stored settings were already valid";
+  EXPECT_TRUE(rt.getHealth().serviceHealthy);
+  rt.Close();
+  EXPECT_FALSE(ServiceRuntimeProbe::store(rt).SaveNodes({}).ok()) << "Close closes the store";
+}
+
+TEST_F(RuntimeStoreTest, DamagedDatabaseStillStartsWithDefaults) {
+  testing::writeFile(data.file("zundra.db"), std::string(4096, 'x'));
+  auto made = NewServiceRuntime();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_TRUE((*made)->getNodes().empty());
+  EXPECT_EQ((*made)->getSettings(), DefaultProfileSettings());
+  (*made)->Close();
+}
+
+TEST_F(RuntimeStoreTest, StoreThatCannotOpenFailsTheRuntime) {
+  testing::writeFile(data.file("blocker"), "x");
+  env.set("ZUNDRA2_DATA_DIR", data.file("blocker") + "/data");
+  auto made = NewServiceRuntime();
+  EXPECT_FALSE(made.ok());
+}
+
+}  // namespace
+}  // namespace zundra
