@@ -23,6 +23,15 @@ ServiceResponse failureAnswer(const ServiceRequest& request, std::string code, s
 
 }  // namespace
 
+ServiceResponse ServiceRuntime::snapshotAnswer(const ServiceRequest& request) {
+  ServiceResponse answer;
+  answer.version = ProtocolVersion;
+  answer.requestId = request.requestId;
+  answer.success = true;
+  answer.snapshot = snapshot();
+  return answer;
+}
+
 std::optional<ServiceResponse> ServiceRuntime::getCached(const std::string& requestId) {
   std::lock_guard lock(cacheMu);
   auto it = responseCache.find(requestId);
@@ -47,6 +56,8 @@ ServiceResponse ServiceRuntime::handleRequest(std::stop_token stop, const Servic
   ServiceResponse answer;
   try {
     switch (request.command) {
+      case ServiceCommand::GetSnapshot: answer = snapshotAnswer(request); break;
+      case ServiceCommand::ResolveProcess: answer = resolveProcess(request); break;
       case ServiceCommand::Shutdown: answer = shutdownService(stop, request); break;
       default: answer = failureAnswer(request, "UNKNOWN_COMMAND", "未知命令。"); break;
     }

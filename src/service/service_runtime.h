@@ -97,6 +97,8 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   ServiceResponse handleRequest(std::stop_token stop, const ServiceRequest& request);
   std::optional<ServiceResponse> getCached(const std::string& requestId);
   void cache(const std::string& requestId, const ServiceResponse& response);
+  // Command GetSnapshot: success with a fresh snapshot.
+  ServiceResponse snapshotAnswer(const ServiceRequest& request);
 
   // ---- Nodes, settings, health, the snapshot and process lookup (runtime_snapshot.cpp) ----
   // Copies out and whole-value replacements, each under its own lock.

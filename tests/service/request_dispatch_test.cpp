@@ -1,9 +1,11 @@
 // The runtime's request handling behind a real service pipe: the repeated-id cache, the version
 // check and the command table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +107,43 @@ TEST_F(RequestDispatchTest, ARepeatedIdGetsTheFirstAnswerWhateverItNowAsks) {
   EXPECT_EQ(shutdownRuns(), 1u);
 }
 
+TEST_F(RequestDispatchTest, GetSnapshotAnswersWithTheRuntimesState) {
+  runtime_->setHealth(false, false, "代理核心启动中，请稍候。");
+  ServiceResponse a = send("snap", ServiceCommand::GetSnapshot);
+  ASSERT_TRUE(a.snapshot.has_value());
+  ServiceResponse head = a;
+  head.snapshot.reset();
+  EXPECT_EQ(head, answer("snap", true, "", ""));
+  EXPECT_EQ(a.snapshot->health.message, "代理核心启动中，请稍候。");
+  EXPECT_TRUE(a.snapshot->health.serviceHealthy);
+  EXPECT_TRUE(a.snapshot->assignments.empty());
+  EXPECT_EQ(a.snapshot->settings, runtime_->getSettings());
+}
+
+TEST_F(RequestDispatchTest, ResolveProcessNamesARunningProcess) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> pid;
+    ServiceResponse expected;
+  };
+  const Case cases[] = {
+      {"this test", static_cast<int64_t>(::getpid()),
+       [] {
+         ServiceResponse r = answer("", true, "", "");
+         r.value = "test_request_dispatch.exe";
+         return r;
+       }()},
+      {"no process id", std::nullopt, answer("", false, "INVALID_PID", "缺少进程 ID。")},
+      {"no such process", int64_t{1} << 40, answer("", false, "PROCESS_NOT_FOUND", "找不到指定进程。")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRequest r = request(c.name, ServiceCommand::ResolveProcess);
+    r.processId = c.pid;
+    EXPECT_EQ(send(r), withId(c.expected, c.name));
+  }
+}
+
 TEST_F(RequestDispatchTest, CommandsWithoutAHandlerAreUnknown) {
   for (int64_t c : {1, 2, 3, 4, 5, 7, 9, -1, 1000}) {
     SCOPED_TRACE(c);
@@ -140,6 +179,28 @@ TEST_F(RequestDispatchTest, StoringAnIdAgainKeepsItsPlaceInTheEvictionOrder) {
   EXPECT_EQ(runtime_->getCached("a"), std::nullopt) << "a was stored first, so it goes first";
   EXPECT_TRUE(runtime_->getCached("id1").has_value());
   EXPECT_TRUE(runtime_->getCached("newest").has_value());
+}
+
+// Start runs the pipe server among its tasks; Stop ends it and removes the socket.
+TEST(RuntimePipe, StartServesThePipeAndStopEndsIt) {
+  testing::TempPipeDir pipeDir;
+  testing::TempDir dataDir;
+  testing::ScopedEnv env;
+  env.set("ZUNDRA2_DATA_DIR", dataDir.str());
+  auto runtime = NewServiceRuntime();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().text();
+  ASSERT_TRUE((*runtime)->Start(std::stop_token()).ok());
+  auto client = ServicePipeClient::Open(10s);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  client->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto a = client->RoundTrip(request("start", ServiceCommand::GetSnapshot));
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(a->success && a->snapshot);
+  EXPECT_EQ(a->snapshot->health.message, "等待 Quendari 启动监听。");
+  (*runtime)->Close();
+  uint8_t b;
+  EXPECT_TRUE(client->pipe().read({&b, 1}).error().is(ErrorKind::EndOfStream));
+  EXPECT_FALSE(std::filesystem::exists(pipeDir.file(std::string(ServicePipeName))));
 }
 
 }  // namespace
