@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +72,14 @@ class Server {
 // `decode`: the client also decodes every answer, as the desktop client does; without it the
 // client only reads the answer's bytes (the first answer is checked in full), which measures the
 // service side alone.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 Server& server() {
   static Server s;
   return s;
@@ -139,6 +148,8 @@ void BM_GetSnapshotHandling(benchmark::State& state) {
     benchmark::DoNotOptimize(json);
   }
   state.SetItemsProcessed(state.iterations());
+  // Every answer stays in the repeated-id cache until 256 newer ones push it out.
+  state.counters["rss_MiB"] = residentMiB();
 }
 BENCHMARK(BM_GetSnapshotHandling)->Unit(benchmark::kMicrosecond);
 
