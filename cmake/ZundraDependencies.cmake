@@ -13,6 +13,11 @@ add_library(zundra_asio INTERFACE)
 target_include_directories(zundra_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(zundra_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(zundra_asio INTERFACE Threads::Threads)
+# g++ 12 reports Asio's own inlined scheduler code as a possible null dereference at -O2; the
+# system-header exemption does not reach warnings raised after inlining.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zundra_asio INTERFACE -Wno-null-dereference)
+endif()
 
 if(ZUNDRA_TESTS)
   find_package(GTest REQUIRED)

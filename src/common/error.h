@@ -21,6 +21,7 @@ enum class ErrorKind {
   AlreadyExists,
   Canceled,        // a stop token fired
   NotSupported,
+  Refused,         // the peer answered and refused the request
 };
 
 class Error {

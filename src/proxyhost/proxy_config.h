@@ -1,37 +1,26 @@
 #pragma once
-// The node an intercepted process goes out through, as the proxy host holds it.
+// The upstream node of an assignment. Header-only so the dialers can use it without linking
+// the proxy host library.
 
 #include <compare>
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace zundra {
 
-inline constexpr int kProtocolSocks5 = 0;
-inline constexpr int kProtocolShadowsocks = 1;
+enum class NodeProtocol : int { Socks5 = 0, Shadowsocks = 1 };
 
-struct proxyConfig {
-  int protocol = kProtocolSocks5;
+struct ProxyConfig {
+  NodeProtocol protocol = NodeProtocol::Socks5;
   std::string host;
-  int port = 0;
+  int64_t port = 0;  // checked to be 1..65535 before an assignment is made
   std::string username;
   std::string password;
   std::string method;  // Shadowsocks cipher method
 
-  // Two configurations are the same node when all six fields are equal; the ordering lets
-  // configurations key ordered sets.
-  friend bool operator==(const proxyConfig&, const proxyConfig&) = default;
-  friend auto operator<=>(const proxyConfig&, const proxyConfig&) = default;
+  // Two configurations are the same node when all six fields are equal.
+  friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
+  friend auto operator<=>(const ProxyConfig&, const ProxyConfig&) = default;
 };
-
-// The protocol text of a host request: "shadowsocks" or "ss" (any case, trimmed) is
-// Shadowsocks, anything else SOCKS5.
-int protocolOf(std::string_view text);
-
-// "host:port", with an IPv6 literal host in square brackets.
-std::string joinHostPort(std::string_view host, int port);
-
-// The node's dial address.
-inline std::string nodeAddress(const proxyConfig& config) { return joinHostPort(config.host, config.port); }
 
 }  // namespace zundra

@@ -1,0 +1,23 @@
+#include "platform/socket_options.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/posix/system_error.h"
+
+namespace zundra::platform {
+
+Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  int secs = static_cast<int>(period.count() < 1 ? 1 : period.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return SystemError("setsockopt", errno);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) return SystemError("setsockopt", errno);
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) return SystemError("setsockopt", errno);
+  return {};
+}
+
+}  // namespace zundra::platform

@@ -1,0 +1,17 @@
+#pragma once
+// Socket settings the portable socket library does not offer.
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace zundra::platform {
+
+// The native handle of a TCP socket (a descriptor, or a SOCKET on Windows).
+using NativeSocket = std::uint64_t;
+
+// Switches TCP keep-alive on with probes after `period` of silence and every `period` after.
+Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period);
+
+}  // namespace zundra::platform

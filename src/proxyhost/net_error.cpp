@@ -1,0 +1,16 @@
+#include "proxyhost/net_error.h"
+
+#include <asio/error.hpp>
+
+namespace zundra {
+
+Error netError(const std::error_code& ec) {
+  if (ec == asio::error::eof) return endOfStream();
+  if (ec == asio::error::timed_out) return timeoutError();
+  if (ec == asio::error::operation_aborted) return Error("use of closed network connection", ErrorKind::Closed);
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::move(text));
+}
+
+}  // namespace zundra

@@ -1,0 +1,13 @@
+#pragma once
+// Socket errors of Asio as the system's errors: a clean end is EndOfStream, a passed deadline
+// is the time-out, anything else keeps the library's text.
+
+#include <system_error>
+
+#include "common/error.h"
+
+namespace zundra {
+
+Error netError(const std::error_code& ec);
+
+}  // namespace zundra

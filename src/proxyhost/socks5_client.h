@@ -1,0 +1,67 @@
+#pragma once
+// The SOCKS5 client of the proxy host (RFC 1928, with the user name and password
+// sub-negotiation of RFC 1929): greeting and login, requests, and the UDP relay's datagrams.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "proxyhost/proxy_config.h"
+#include "proxyhost/upstream_conn.h"
+#include "ssproxy/udp.h"
+
+namespace zundra {
+
+inline constexpr uint8_t kSocksConnect = 0x01;
+inline constexpr uint8_t kSocksUdpAssociate = 0x03;
+
+// Connects to the node and completes the greeting (and login when credentials are set). The
+// connection keeps a 5 s deadline for the request that follows; the caller clears it.
+asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dialSocks(const ProxyConfig& config);
+
+// "SOCKS5 请求被拒绝，状态码 %d", told apart from other failures by isSocksReplyError.
+Error socksReplyError(uint8_t code);
+bool isSocksReplyError(const Error& error);
+
+// Sends the request and reads the reply; returns the bound address. Closing the connection
+// is left to the caller.
+asio::awaitable<Result<asio::ip::udp::endpoint>> socksRequest(UpstreamConn& conn, uint8_t command,
+                                                              std::span<const uint8_t> target);
+
+struct SocksAddress {
+  std::string host;  // dotted IPv4, IPv6 text or a host name
+  int port = 0;
+};
+// Reads the address of the given type that follows a reply header.
+asio::awaitable<Result<SocksAddress>> readSocksAddress(UpstreamConn& conn, uint8_t type);
+
+// Where UDP datagrams for the node go: the bound address, or the node's own IP with the bound
+// port when the node answered with an unspecified address.
+Result<asio::ip::udp::endpoint> resolveUDPRelay(UpstreamConn& control,
+                                                const std::optional<asio::ip::udp::endpoint>& bound);
+
+// A datagram of the node's UDP relay: 0x00 0x00, fragment 0x00, an IP source address, payload.
+Result<ssproxy::SplitAddressResult> decodeUDPDatagram(std::span<const uint8_t> datagram);
+
+// ---- the reply parser, without I/O ----
+
+// The address bytes after a type byte, as far as they have arrived: need more (with the count
+// needed in all), done, or failed.
+struct SocksAddressParse {
+  enum class Kind { NeedMore, Done, Failed } kind = Kind::NeedMore;
+  size_t need = 0;
+  SocksAddress address;
+  Error error;
+};
+SocksAddressParse parseSocksAddress(uint8_t type, std::span<const uint8_t> data);
+
+// A whole reply (header, address, port) in `data`, as socksRequest judges it.
+SocksAddressParse parseSocksReply(std::span<const uint8_t> data);
+
+}  // namespace zundra

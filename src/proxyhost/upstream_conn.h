@@ -1,0 +1,124 @@
+#pragma once
+// A connection to a node: plain TCP for SOCKS5, or the Shadowsocks AEAD stream over TCP.
+// All of a connection's operations run on its socket's executor (a strand), one coroutine per
+// direction at most.
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "ssproxy/method.h"
+
+namespace zundra {
+
+// One direction's copy buffer of a relayed connection: 32 KiB allocated once and never
+// cleared, so an idle connection keeps only the pages it used. An encrypted stream keeps the
+// bytes it could not decode yet in it between reads; it grows only when a node sends a chunk
+// larger than any standard sender makes.
+class RelayBuffer {
+ public:
+  static constexpr size_t kSize = 32768;
+  RelayBuffer() : data_(new uint8_t[kSize]), capacity_(kSize) {}
+  std::span<uint8_t> bytes() { return {data_.get(), capacity_}; }
+
+ private:
+  friend class UpstreamConn;
+  void grow(size_t capacity);
+
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_;
+  size_t begin_ = 0;  // undecoded bytes kept at [begin_, end_)
+  size_t end_ = 0;
+};
+
+// Limits of a node connection: the connect, then the handshake and request after it.
+inline constexpr auto kNodeConnectLimit = std::chrono::seconds(5);
+inline constexpr auto kNodeHandshakeLimit = std::chrono::seconds(5);
+
+// Keep-alive with a 30 s period, for the connections of a relay.
+Status enableKeepAlive(asio::ip::tcp::socket& socket);
+
+class UpstreamConn {
+ public:
+  using Socket = asio::ip::tcp::socket;
+  static constexpr size_t kMaxPieces = 16;
+
+  // A plain connection (SOCKS5).
+  explicit UpstreamConn(Socket socket);
+  // The Shadowsocks stream of the method with the node's password; nothing is sent yet.
+  UpstreamConn(Socket socket, const ssproxy::MethodSpec& method, std::string_view password);
+  ~UpstreamConn();
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+
+  // The TCP connection underneath.
+  Socket& socket() { return socket_; }
+  bool isShadowsocks() const { return stream_ != nullptr; }
+
+  // Resolves host and port and connects, within the deadline.
+  asio::awaitable<Status> connect(const std::string& host, int port);
+
+  // Operations still waiting when the deadline passes, and any started after it, fail with
+  // the time-out error.
+  void setDeadline(std::chrono::steady_clock::duration fromNow);
+  void clearDeadline();
+
+  // Writes all bytes: as they are on a plain connection, as stream chunks on Shadowsocks
+  // (the salt goes first, with the first write).
+  asio::awaitable<Status> writeAll(std::span<const uint8_t> data);
+  // Reads exactly buffer.size() raw bytes of the TCP connection (the SOCKS5 handshake).
+  asio::awaitable<Status> readExactly(std::span<uint8_t> buffer);
+
+  // ---- relay I/O: no copies and no allocation per transfer ----
+
+  // Where the process's bytes are read into so that sending needs no copy: the whole buffer
+  // for a plain connection; for a stream, two regions that leave room for chunk framing.
+  std::array<asio::mutable_buffer, 2> sendRegions(RelayBuffer& buffer) const;
+  struct SendOutcome {
+    size_t taken = 0;  // process bytes that reached the node (whole chunks on a stream)
+    Status status;
+  };
+  // Sends the first `n` bytes read into sendRegions(buffer).
+  asio::awaitable<SendOutcome> sendRead(RelayBuffer& buffer, size_t n);
+
+  // The node's next bytes for the process, as pieces inside `buffer`. The same buffer must be
+  // passed on every call: a stream keeps partial chunks in it.
+  struct Received {
+    std::array<asio::const_buffer, kMaxPieces> pieces{};
+    size_t count = 0;
+    size_t bytes = 0;
+    std::span<const asio::const_buffer> view() const { return {pieces.data(), count}; }
+  };
+  asio::awaitable<Result<Received>> receive(RelayBuffer& buffer);
+
+  // Ends the sending side (plain connections; a stream is never half-closed).
+  void shutdownSend();
+  void close();
+  std::string remoteAddress() const;
+
+ private:
+  struct Deadline;
+  struct Stream;
+
+  Error ioError(const std::error_code& ec) const;
+  bool expired() const;
+  asio::awaitable<Status> writeBuffers(std::span<const asio::const_buffer> buffers, size_t* written);
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Deadline> deadline_;
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace zundra
