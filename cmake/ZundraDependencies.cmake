@@ -18,6 +18,12 @@ target_link_libraries(zundra_asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zundra_asio INTERFACE -Wno-null-dereference)
 endif()
+# Asio expects clang's coroutines beside libc++ only; with libstdc++ they come from <coroutine>.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(zundra_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+  # clang 14 fails to emit the function sanitizer's data for coroutines built with coverage.
+  target_compile_options(zundra_asio INTERFACE -fno-sanitize=function)
+endif()
 
 if(ZUNDRA_TESTS)
   find_package(GTest REQUIRED)
