@@ -24,13 +24,14 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(30);
 
-// Layout of a send buffer on a stream: up to two chunks sealed in place, so the process's
-// bytes are read straight into the payload slots.
+// Layout of a send buffer on a stream: two chunks sealed in place, so the process's bytes are
+// read straight into the payload slots.
+constexpr size_t kPieceSize = ssproxy::kRelayChunkPayload;
 constexpr size_t kFirstPayloadAt = ssproxy::kLengthBlockSize;
-constexpr size_t kSecondChunkAt = ssproxy::kMaxChunkPayload + ssproxy::kChunkOverhead;
+constexpr size_t kSecondChunkAt = kPieceSize + ssproxy::kChunkOverhead;
 constexpr size_t kSecondPayloadAt = kSecondChunkAt + ssproxy::kLengthBlockSize;
-constexpr size_t kSecondPayloadMax = RelayBuffer::kSize - kSecondChunkAt - ssproxy::kChunkOverhead;
-static_assert(kSecondPayloadMax > 0 && kSecondPayloadMax <= ssproxy::kMaxChunkPayload);
+constexpr size_t kSecondPayloadMax = kPieceSize;
+static_assert(kSecondChunkAt + kSecondPayloadMax + ssproxy::kChunkOverhead <= RelayBuffer::kSize);
 
 Error endError(size_t got) { return got == 0 ? endOfStream() : unexpectedEnd(); }
 
@@ -177,7 +178,7 @@ asio::awaitable<Status> UpstreamConn::readExactly(std::span<uint8_t> buffer) {
 std::array<asio::mutable_buffer, 2> UpstreamConn::sendRegions(RelayBuffer& buffer) const {
   uint8_t* p = buffer.data_.get();
   if (!stream_) return {asio::buffer(p, RelayBuffer::kSize), asio::mutable_buffer()};
-  return {asio::buffer(p + kFirstPayloadAt, ssproxy::kMaxChunkPayload), asio::buffer(p + kSecondPayloadAt, kSecondPayloadMax)};
+  return {asio::buffer(p + kFirstPayloadAt, kPieceSize), asio::buffer(p + kSecondPayloadAt, kSecondPayloadMax)};
 }
 
 asio::awaitable<UpstreamConn::SendOutcome> UpstreamConn::sendRead(RelayBuffer& buffer, size_t n) {
@@ -189,7 +190,7 @@ asio::awaitable<UpstreamConn::SendOutcome> UpstreamConn::sendRead(RelayBuffer& b
     co_return SendOutcome{written, s};
   }
   if (auto s = stream_->prepareSalt(); !s) co_return SendOutcome{0, s};
-  const size_t first = std::min(n, ssproxy::kMaxChunkPayload);
+  const size_t first = std::min(n, kPieceSize);
   const size_t second = n - first;
   const size_t firstChunk = first + ssproxy::kChunkOverhead;
   if (auto s = stream_->sealer.sealChunk({p, firstChunk}); !s) co_return SendOutcome{0, s};

@@ -83,7 +83,8 @@ class UpstreamConn {
   // ---- relay I/O: no copies and no allocation per transfer ----
 
   // Where the process's bytes are read into so that sending needs no copy: the whole buffer
-  // for a plain connection; for a stream, two regions that leave room for chunk framing.
+  // for a plain connection; for a stream, two regions of 16256 bytes that leave room for the
+  // framing of two chunks.
   std::array<asio::mutable_buffer, 2> sendRegions(RelayBuffer& buffer) const;
   struct SendOutcome {
     size_t taken = 0;  // process bytes that reached the node (whole chunks on a stream)

@@ -52,7 +52,8 @@ size_t keySize(AeadAlgorithm algorithm) {
 }
 
 // AES-GCM and ChaCha20-Poly1305 through OpenSSL. Each direction keeps its own context keyed
-// once, so a message only sets the nonce.
+// once, so a message only sets the nonce; tags move through parameters rather than ctrl calls,
+// which matters for the many 2-byte length blocks of a stream.
 class OpensslAead final : public AeadCipher {
  public:
   ~OpensslAead() override {
@@ -76,8 +77,9 @@ class OpensslAead final : public AeadCipher {
     if (!data.empty() && EVP_EncryptUpdate(enc_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
       return opensslError("AEAD 加密失败");
     }
-    if (EVP_EncryptFinal_ex(enc_, data.data() + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    OSSL_PARAM out[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                        OSSL_PARAM_construct_end()};
+    if (EVP_EncryptFinal_ex(enc_, data.data() + len, &len) != 1 || EVP_CIPHER_CTX_get_params(enc_, out) != 1) {
       return opensslError("AEAD 加密失败");
     }
     return {};
@@ -92,9 +94,10 @@ class OpensslAead final : public AeadCipher {
     if (!data.empty() && EVP_DecryptUpdate(dec_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
       return opensslError("AEAD 解密失败");
     }
-    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), const_cast<uint8_t*>(tag)) != 1) {
-      return opensslError("AEAD 解密失败");
-    }
+    OSSL_PARAM in[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag), kTagSize),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(dec_, in) != 1) return opensslError("AEAD 解密失败");
     if (EVP_DecryptFinal_ex(dec_, data.data() + len, &len) != 1) {
       ERR_clear_error();
       return Error(kAuthenticationFailed);

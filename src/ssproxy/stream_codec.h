@@ -19,6 +19,10 @@ inline constexpr size_t kMaxChunkPayload = 0x3FFF;                       // what
 inline constexpr size_t kLengthBlockSize = 2 + kTagSize;                 // 18
 inline constexpr size_t kChunkOverhead = kLengthBlockSize + kTagSize;    // 34
 inline constexpr size_t kMaxReceivedUnit = 0xFFFF + kTagSize;            // a peer may send up to 65535
+// The payload of the chunks a relay seals in place: the largest multiple of 128 within the
+// limit. OpenSSL's ChaCha20-Poly1305 is about a third slower on lengths that are not a multiple
+// of 128, and any chunk size up to the limit is valid for the peer.
+inline constexpr size_t kRelayChunkPayload = kMaxChunkPayload / 128 * 128;  // 16256
 
 // The nonce of one direction: a 64-bit counter, least significant byte first, then zeros.
 class NonceCounter {

@@ -97,11 +97,11 @@ TEST(UpstreamStream, ReceivesWhatTheNodeSends) {
 }
 
 // The relay path seals in place: the node gets the salt, the target chunk, then the process's
-// bytes as at most two chunks per read.
+// bytes as at most two chunks of up to 16256 bytes per read.
 TEST(UpstreamStream, SendsReadsAsChunksSealedInPlace) {
   ScriptedPeer node({});
   const Bytes target = {1, 127, 0, 0, 1, 0, 80};
-  std::vector<size_t> reads = {1, 16383, 16384, 32700};
+  std::vector<size_t> reads = {1, 16256, 16384, 32512};
   ASSERT_TRUE(testing::runAsync([&]() -> asio::awaitable<void> {
     UpstreamConn conn(asio::ip::tcp::socket(co_await asio::this_coro::executor), *ssproxy::LookupMethod(kMethod),
                       "node-pass");
@@ -143,9 +143,9 @@ TEST(UpstreamStream, SendsReadsAsChunksSealedInPlace) {
     chunks.push_back(*n);
     all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
   }
-  EXPECT_EQ(chunks, (std::vector<size_t>{7, 1, 16383, 16383, 1, 16383, 16317}));
+  EXPECT_EQ(chunks, (std::vector<size_t>{7, 1, 16256, 16256, 128, 16256, 16256}));
   Bytes expected = target;
-  Bytes data = pattern(1 + 16383 + 16384 + 32700);
+  Bytes data = pattern(1 + 16256 + 16384 + 32512);
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(all, expected);
 }
