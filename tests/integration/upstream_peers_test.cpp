@@ -59,7 +59,7 @@ asio::awaitable<void> sendThrough(UpstreamConn& conn, RelayBuffer& buffer, const
     size_t n = 0;
     for (auto region : conn.sendRegions(buffer)) {
       size_t take = std::min(region.size(), data.size() - at - n);
-      std::memcpy(region.data(), data.data() + at + n, take);
+      if (take > 0) std::memcpy(region.data(), data.data() + at + n, take);
       n += take;
     }
     auto out = co_await conn.sendRead(buffer, n);

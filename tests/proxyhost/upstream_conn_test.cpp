@@ -114,7 +114,7 @@ TEST(UpstreamStream, SendsReadsAsChunksSealedInPlace) {
       size_t filled = 0;
       for (auto region : conn.sendRegions(buffer)) {
         size_t take = std::min(region.size(), n - filled);
-        std::memcpy(region.data(), data.data() + offset + filled, take);
+        if (take > 0) std::memcpy(region.data(), data.data() + offset + filled, take);
         filled += take;
       }
       EXPECT_EQ(filled, n);

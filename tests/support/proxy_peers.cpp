@@ -303,7 +303,8 @@ std::string ProxyPeers::ensureTestUser() {
   } else {
     std::string cmd = std::string("useradd --system --no-create-home --home-dir /nonexistent --shell ") +
                       "/usr/sbin/nologin --comment '" + kUserMarker + "' " + kSocksUser + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return userProblem_ = "useradd failed";
+    // A test running beside this one may have made the user meanwhile.
+    if (std::system(cmd.c_str()) != 0 && ::getpwnam(kSocksUser) == nullptr) return userProblem_ = "useradd failed";
   }
   FILE* chpasswd = ::popen("chpasswd", "w");
   if (chpasswd == nullptr) return userProblem_ = "chpasswd is missing";
