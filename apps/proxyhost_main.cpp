@@ -1,2 +1,7 @@
-// Entry of Zundra.ProxyHost. The control loop plugs in here as it lands.
-int main() { return 0; }
+// Entry of Zundra.ProxyHost: no arguments, exit code 0 on every way out.
+#include "proxyhost/control_loop.h"
+#include "proxyhost/unavailable_driver.h"
+
+int main() {
+  return zundra::runProxyHost([](zundra::ProxyEngine&) { return zundra::newUnavailableNetFilterDriver(); });
+}

@@ -15,8 +15,12 @@ target_compile_definitions(zundra_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECA
 target_link_libraries(zundra_asio INTERFACE Threads::Threads)
 # g++ 12 reports Asio's own inlined scheduler code as a possible null dereference at -O2; the
 # system-header exemption does not reach warnings raised after inlining.
+# Under ThreadSanitizer it also flags the fences inside Asio's own executors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zundra_asio INTERFACE -Wno-null-dereference)
+  if("thread" IN_LIST ZUNDRA_SANITIZE)
+    target_compile_options(zundra_asio INTERFACE -Wno-tsan)
+  endif()
 endif()
 # Asio expects clang's coroutines beside libc++ only; with libstdc++ they come from <coroutine>.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

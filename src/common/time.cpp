@@ -57,8 +57,10 @@ int64_t unixSecondsFromCivil(int year, int month, int day, int hour, int minute,
   return static_cast<int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-std::string formatRfc3339Utc(const UtcTime& t) {
-  CivilDateTime c = civilFromUnixSeconds(t.unixSeconds);
+namespace {
+// "2006-01-02T15:04:05.999999999" of the civil reading shifted by `offsetSeconds`, then the zone.
+std::string formatRfc3339At(const UtcTime& t, int32_t offsetSeconds) {
+  CivilDateTime c = civilFromUnixSeconds(t.unixSeconds + offsetSeconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
                                 c.minute, c.second);
   if (t.nanos != 0) {
@@ -66,9 +68,19 @@ std::string formatRfc3339Utc(const UtcTime& t) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  out += "Z";
+  if (offsetSeconds == 0) {
+    out += "Z";
+  } else {
+    int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    out += fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+  }
   return out;
 }
+}  // namespace
+
+std::string formatRfc3339Utc(const UtcTime& t) { return formatRfc3339At(t, 0); }
+
+std::string formatRfc3339Local(const LocalTime& t) { return formatRfc3339At(t.utc, t.offsetSeconds); }
 
 Result<UtcTime> parseRfc3339(std::string_view s) {
   auto bad = [&] { return Error(fmt::format("parsing time \"{}\": invalid RFC 3339 time", s)); };

@@ -55,6 +55,8 @@ struct LocalTime {
   CivilDateTime civil() const { return civilFromUnixSeconds(utc.unixSeconds + offsetSeconds); }
 };
 
+// "2025-03-07T18:11:12.5+08:00": fraction without trailing zeros, "Z" for a zero offset.
+std::string formatRfc3339Local(const LocalTime& t);
 // "2025-03-07T10:11:12.1234567+08:00" (or "Z" for a zero offset).
 std::string formatLocalTimestamp(const LocalTime& t);
 // "20250307"

@@ -1,5 +1,6 @@
 #pragma once
 // File operations whose permission bits or open modes standard C++ cannot express.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace zundra::platform {
 // Creates `path` with every missing parent (mode 0755 where the platform honours it). An existing
 // directory is success.
 Status CreateDirectories(const std::string& path);
+
+// The first `maxBytes` bytes of the file at most (ErrorKind::NotFound when it does not exist).
+Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes);
 
 // Creates or truncates `path` (mode 0644) and makes `data` its whole content.
 Status WriteFileReplacing(const std::string& path, std::string_view data);

@@ -19,5 +19,8 @@ std::optional<std::string> UserHomeDirectory();
 std::string_view DefaultCommonAppData();
 // Suffix of program files ("" here; ".exe" on Windows).
 std::string_view ExecutableSuffix();
+// The user's folder for temporary files: $TMPDIR when set, else "/tmp" (the user's temporary
+// folder on Windows). Never empty.
+std::string TempDirectory();
 
 }  // namespace zundra::platform

@@ -21,6 +21,18 @@ TEST(Time, Rfc3339DropsTrailingZeros) {
   EXPECT_EQ(formatRfc3339Utc(UtcTime::fromUnixNanos(1741342272000000000)), "2025-03-07T10:11:12Z");
 }
 
+TEST(Time, Rfc3339LocalKeepsTheOffset) {
+  LocalTime t;
+  t.utc = UtcTime::fromUnixNanos(1741342272500000000);
+  t.offsetSeconds = 8 * 3600;
+  EXPECT_EQ(formatRfc3339Local(t), "2025-03-07T18:11:12.5+08:00");
+  t.offsetSeconds = -(3 * 3600 + 30 * 60);
+  EXPECT_EQ(formatRfc3339Local(t), "2025-03-07T06:41:12.5-03:30");
+  t.offsetSeconds = 0;
+  EXPECT_EQ(formatRfc3339Local(t), "2025-03-07T10:11:12.5Z");
+  EXPECT_EQ(parseRfc3339("2025-03-07T06:41:12.5-03:30")->unixNanos(), 1741342272500000000);
+}
+
 TEST(Time, Rfc3339RoundTripAndOffsets) {
   auto t = parseRfc3339("2025-03-07T18:11:12.123456789+08:00");
   ASSERT_TRUE(t.ok());

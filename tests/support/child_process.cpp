@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -49,7 +50,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // fork and exec for a child that runs as another user (posix_spawn cannot change the user).
-int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, int out, int uid) {
+int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, int out, int uid,
+            const std::string& errorFile) {
   const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
   const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
   pid = ::fork();
@@ -57,6 +59,10 @@ int spawnAs(pid_t& pid, const std::string& program, char* const* argv, int in, i
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+    if (!errorFile.empty()) {
+      int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    }
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) {
       ::_exit(126);
     }
@@ -77,7 +83,8 @@ std::unique_ptr<ChildProcess> ChildProcess::adopt(int64_t pid, int in, int out) 
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::string& argv0, int runAsUid) {
+                                                  const std::string& argv0, int runAsUid,
+                                                  const std::string& errorFile) {
   ChildPipes pipes;
   if (!pipes.open()) {
     pipes.settle(false);
@@ -87,11 +94,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  if (!errorFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all{argv0.empty() ? program : argv0};
   all.insert(all.end(), args.begin(), args.end());
   auto argv = pointers(all);
   pid_t pid = 0;
-  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), pipes.in[0], pipes.out[1], runAsUid)
+  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), pipes.in[0], pipes.out[1], runAsUid, errorFile)
                          : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   bool started = rc == 0;
   posix_spawn_file_actions_destroy(&actions);
@@ -162,6 +171,39 @@ bool ChildProcess::writeLine(std::string_view line) {
   std::string data(line);
   data.push_back('\n');
   return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+bool ChildProcess::writeRaw(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::string ChildProcess::readRest(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+  return std::exchange(buffered_, {});
 }
 
 void ChildProcess::kill() {

@@ -14,11 +14,14 @@ namespace zundra::testing {
 
 class ChildProcess {
  public:
-  // Runs `program` with `args` (argv[0] is `argv0`, or `program` when empty). Null when the
-  // program cannot be started. With `runAsUid` >= 0 (this process being root) the child runs as
-  // that user and group instead; it exits with 126 when it cannot become them.
+  // Runs `program` with `args` (argv[0] is `argv0`, or `program` when empty) and this process's
+  // environment. Null when the program cannot be started. With `runAsUid` >= 0 (this process
+  // being root) the child runs as that user and group instead; it exits with 126 when it cannot
+  // become them. The child's error output goes to `errorFile` when given (created or truncated),
+  // else to this process's.
   static std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
-                                             const std::string& argv0 = {}, int runAsUid = -1);
+                                             const std::string& argv0 = {}, int runAsUid = -1,
+                                             const std::string& errorFile = {});
   // The same, under the process id `pid` (needs the right to choose ids, i.e. root; null
   // otherwise or when the id is taken). Lets tests reuse the id of an ended process.
   static std::unique_ptr<ChildProcess> startWithId(int64_t pid, const std::string& program,
@@ -31,6 +34,12 @@ class ChildProcess {
   // One line of the child's output without its line feed; nullopt on end of output or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool writeLine(std::string_view line);
+  // Writes the bytes as they are.
+  bool writeRaw(std::string_view data);
+  // Closes the child's standard input: it reads the end of input.
+  void closeInput();
+  // The rest of the child's output up to its end (or the time-out), lines not yet read included.
+  std::string readRest(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends SIGKILL (not reaped).
   void kill();
   // Reaps the child: its exit code, or minus the signal that ended it.

@@ -48,6 +48,27 @@ Status CreateDirectories(const std::string& path) {
   return okStatus();
 }
 
+Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string data(maxBytes, '\0');
+  size_t got = 0;
+  while (got < maxBytes) {
+    ssize_t n = ::read(fd, data.data() + got, maxBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
 Status WriteFileReplacing(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SystemError("open", path, errno);

@@ -64,4 +64,6 @@ std::string_view DefaultCommonAppData() { return "/var/lib"; }
 
 std::string_view ExecutableSuffix() { return ""; }
 
+std::string TempDirectory() { return nonEmptyEnv("TMPDIR").value_or("/tmp"); }
+
 }  // namespace zundra::platform

@@ -1,0 +1,28 @@
+#include "proxyhost/host_paths.h"
+
+#include <cstdio>
+
+#include "common/paths.h"
+#include "common/strings.h"
+#include "platform/environment.h"
+#include "platform/system_paths.h"
+
+namespace zundra {
+
+std::string proxyHostDataDirectory() {
+  // An explicit directory is the data directory itself, as for the service.
+  if (std::string dir = trim(platform::GetEnvOrEmpty("ZUNDRA2_DATA_DIR")); !dir.empty()) return dir;
+  std::string base = trim(platform::GetEnvOrEmpty("ProgramData"));
+  if (base.empty()) base = trim(platform::GetEnvOrEmpty("ALLUSERSPROFILE"));
+  if (base.empty()) base = std::string(platform::DefaultCommonAppData());
+  return joinPath({base, "ZUNDRA2"});
+}
+
+void writeDiagnosticLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace zundra
