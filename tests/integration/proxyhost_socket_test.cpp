@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/buffered_io.h"
+#include "common/sync.h"
 #include "platform/pipe.h"
 #include "proxyhost_fixture.h"
 
@@ -19,11 +21,25 @@ struct ServiceSide {
   explicit ServiceSide(ProxyHostRun& run) {
     auto created = platform::CreateControlPipe(kPipeName);
     EXPECT_TRUE(created.ok()) << created.error().text();
-    if (created) pipe = std::move(*created);
+    if (created) {
+      pipe = std::move(*created);
+      reader = std::make_unique<LineReader>(*pipe, 4096, 1 << 20);
+    }
     run.env.set("ZUNDRA2_CONTROL_PIPE", std::string("  ") + kPipeName + "\n");
   }
 
-  bool accept() { return pipe && pipe->WaitForConnection().ok(); }
+  // Waits for the proxy host to connect; gives up (closing the pipe) after a generous minute.
+  bool accept() {
+    if (!pipe) return false;
+    OneShotSignal connected;
+    std::thread watchdog([&] {
+      if (!connected.waitFor(std::chrono::seconds(60))) (void)pipe->Close();
+    });
+    bool ok = pipe->WaitForConnection().ok();
+    connected.raise();
+    watchdog.join();
+    return ok;
+  }
   bool send(const std::string& line) {
     std::string data = line + "\n";
     return pipe->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())).ok();
@@ -31,13 +47,13 @@ struct ServiceSide {
   // The next answer line, or "<end>" when the proxy host closed its end.
   std::string receive() {
     pipe->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    auto line = reader.readLine();
+    auto line = reader->readLine();
     if (!line || !line->newline) return "<end>";
     return line->text;
   }
 
   std::unique_ptr<platform::PipeConn> pipe;
-  LineReader reader{*pipe, 4096, 1 << 20};
+  std::unique_ptr<LineReader> reader;
 };
 
 TEST(ProxyHostSocket, AnswersOverTheControlPipeAndEndsWhenTheServiceHangsUp) {
