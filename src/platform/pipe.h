@@ -30,6 +30,11 @@ inline constexpr size_t kServicePipeMaxInstances = 32;
 using PipeDeadline = std::chrono::steady_clock::time_point;
 
 Error pipeClosedError();
+// Reads and writes on a server instance that no client has opened yet fail with this (the
+// "pipe is listening" error on Windows); the instance itself is still sound.
+Error pipeListeningError();
+// True for pipeListeningError(), also behind prefixes added by wrapping.
+bool IsPipeListeningError(const Error& error);
 // A write that ended after some but not all bytes went out.
 Error shortWriteError();
 

@@ -9,6 +9,7 @@
 #include "service/node_store.h"
 #include "service/pipe_server.h"
 #include "service/process_scanner.h"
+#include "service/proxy_host_supervisor.h"
 
 namespace zundra {
 
@@ -42,6 +43,8 @@ Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
   runtime->nodes = std::move(loaded->nodes);
   runtime->settings = std::move(loaded->settings);
   runtime->health.serviceHealthy = true;
+  runtime->proxyHost = ProxyHostSupervisor::Create(runtime->logger);
+  // The crash handler (the recovery pass) is set here once recovery exists.
   return runtime;
 }
 
@@ -54,7 +57,6 @@ std::stop_token ServiceRuntime::stopCtx() const {
 }
 
 Status ServiceRuntime::Start(std::stop_token stop) {
-  (void)stop;
   std::lock_guard startLock(startMu);
   if (started) return okStatus();
   started = true;
@@ -85,7 +87,18 @@ Status ServiceRuntime::Start(std::stop_token stop) {
   spawn([pipeServer](std::stop_token s) { pipeServer->Run(s); });
 
   if (active) {
-    // The proxy host is started and sent the first policy here once the supervisor exists.
+    // Neither failure fails Start: the service keeps listening and recovery takes over.
+    constexpr std::string_view kNotReady = "代理核心未就绪，目标进程将保持阻断或暂停。";
+    if (Status hostStarted = proxyHost->Start(stop); !hostStarted) {
+      logger->Warn("代理宿主暂时不可用，服务将继续监听并自动恢复。", hostStarted.error());
+      setHealth(false, false, std::string(kNotReady));
+    } else if (Status synced = syncPolicy(stop); !synced) {
+      logger->Warn("初始策略同步失败，服务将自动恢复。", synced.error());
+      setHealth(false, false, std::string(kNotReady));
+    } else {
+      setHealth(true, proxyHost->DriverReady(), "服务和代理核心运行正常。");
+    }
+    // Recovery after a failure and the boot replay of pending processes join here.
   } else {
     logger->Info("激活状态为关闭，服务待命，等待界面激活后拉起代理宿主。");
   }
@@ -106,13 +119,14 @@ void ServiceRuntime::Stop() {
   // Every assigned, pending and blocked process dies with its tree; processes this service
   // only suspended are left as they are.
   for (int64_t pid : withGate([this] { return releaseManagedProcesses(); })) platform::KillTree(pid);
-  // Stopping the proxy host joins here with its module.
+  (void)proxyHost->Stop(std::stop_token());
   logger->Info("ZUNDRA2 服务已停止。");
 }
 
 void ServiceRuntime::Close() {
   Stop();
-  // The proxy host is stopped once more here once the supervisor exists.
+  // Finds nothing running when Stop already stopped it.
+  (void)proxyHost->Stop(std::stop_token());
   if (store) (void)store->Close();
 }
 

@@ -87,6 +87,10 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   void handleStarted(std::stop_token stop, const ProcessSnapshot& process);
   void handleStopped(std::stop_token stop, const ProcessSnapshot& process);
 
+  // ---- Proxy host (policy_sync.cpp) ----
+  // Sends the target-process policy the settings call for.
+  Status syncPolicy(std::stop_token stop);
+
   // ---- Commands (each returns a complete answer for the request) ----
   ServiceResponse shutdownService(std::stop_token stop, const ServiceRequest& request);
   bool remoteShutdownAllowed();

@@ -164,6 +164,19 @@ enum class WaitOutcome { Ready, Closed, Timeout, Failed };
 Error pipeClosedError() { return Error(std::string(kPipeClosedText), ErrorKind::Closed); }
 Error shortWriteError() { return Error("short write"); }
 
+namespace {
+constexpr std::string_view kPipeListeningText = "pipe not connected";
+}  // namespace
+
+Error pipeListeningError() { return Error(std::string(kPipeListeningText)); }
+
+bool IsPipeListeningError(const Error& error) {
+  const std::string& text = error.text();
+  if (text == kPipeListeningText) return true;
+  const std::string suffix = ": " + std::string(kPipeListeningText);
+  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 struct PipeConn::Impl {
   std::shared_ptr<Listener> listener;  // none on the client side
   int wakeFd = -1;                     // raised by Close to end every wait
@@ -318,7 +331,7 @@ Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
     WaitGroup& wg;
     ~Leave() { wg.done(); }
   } leave{impl_->ioWG};
-  if (*fd < 0) return Error("pipe not connected");
+  if (*fd < 0) return pipeListeningError();
   for (;;) {
     ssize_t n = ::recv(*fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
@@ -343,7 +356,7 @@ Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
     WaitGroup& wg;
     ~Leave() { wg.done(); }
   } leave{impl_->ioWG};
-  if (*fd < 0) return Error("pipe not connected");
+  if (*fd < 0) return pipeListeningError();
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(*fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
