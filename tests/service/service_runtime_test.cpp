@@ -68,14 +68,16 @@ TEST_F(ServiceRuntimeTest, AFullChangeQueueHoldsTheScannerUntilTheRuntimeStops) 
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
   auto& queue = Probe::processChanges(*runtime_);
   {
-    // The consumer takes one change and then waits for the gate held here.
+    // The consumer takes at most one change and then waits for the gate held here; the queue
+    // is topped up (the scanner helps) until it stays full.
     std::lock_guard gate(Probe::operationGate(*runtime_));
-    ASSERT_TRUE(runtime_->enqueueChange(ProcessChange{true, ProcessSnapshot{}}));
-    for (int i = 0; i < 1000 && queue.size() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(queue.size(), 0u);
-    while (queue.size() < kProcessChangeQueueCapacity) {
-      ASSERT_TRUE(runtime_->enqueueChange(ProcessChange{true, ProcessSnapshot{}}));
+    for (int round = 0; round < 100; ++round) {
+      while (queue.offer(ProcessChange{true, ProcessSnapshot{}})) {
+      }
+      std::this_thread::sleep_for(100ms);
+      if (queue.size() == kProcessChangeQueueCapacity) break;
     }
+    ASSERT_EQ(queue.size(), kProcessChangeQueueCapacity);
     std::atomic<int> waiting{-1};
     std::thread scanner([&] { waiting = runtime_->enqueueChange(ProcessChange{}) ? 1 : 0; });
     std::this_thread::sleep_for(200ms);
