@@ -91,21 +91,22 @@ void ChildProcess::SetEnvironment(std::vector<std::string> entries) {
   customEnvironment_ = true;
 }
 
-Result<std::unique_ptr<ByteReader>> ChildProcess::StdoutPipe() {
+namespace {
+
+// A pipe whose write side the child gets as `childEnd` and whose read side is returned.
+Result<std::unique_ptr<ByteReader>> capturePipe(int& childEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe2", errno);
-  closeFd(native_->childStdout);
-  native_->childStdout = fds[1];
+  closeFd(childEnd);
+  childEnd = fds[1];
   return std::unique_ptr<ByteReader>(std::make_unique<OutputReader>(fds[0]));
 }
 
-Result<std::unique_ptr<ByteReader>> ChildProcess::StderrPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe2", errno);
-  closeFd(native_->childStderr);
-  native_->childStderr = fds[1];
-  return std::unique_ptr<ByteReader>(std::make_unique<OutputReader>(fds[0]));
-}
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> ChildProcess::StdoutPipe() { return capturePipe(native_->childStdout); }
+
+Result<std::unique_ptr<ByteReader>> ChildProcess::StderrPipe() { return capturePipe(native_->childStderr); }
 
 Status ChildProcess::Start() {
   posix_spawn_file_actions_t actions;
