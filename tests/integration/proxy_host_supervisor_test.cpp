@@ -134,6 +134,15 @@ TEST_F(SupervisorTest, AChildThatExitsBeforeConnectingFailsTheStartWithItsLastEr
   }
 }
 
+TEST_F(SupervisorTest, AnOverlongOutputLineIsReadPastSoTheChildNeverBlocks) {
+  useMode("long-line");
+  ASSERT_TRUE(supervisor_->Start(std::stop_token()).ok()) << log();
+  const int64_t pid = startedPid();
+  ASSERT_TRUE(eventually([&] { return log().find("]: after\n") != std::string::npos; })) << log().size();
+  EXPECT_NE(log().find("[WARN] ProxyHost[" + std::to_string(pid) + "]: after\n"), std::string::npos);
+  EXPECT_EQ(log().find("xxxxxxxx"), std::string::npos) << "the over-long line was logged";
+}
+
 TEST_F(SupervisorTest, AFailedAnswerToStartFailsTheStartAndKillsTheChild) {
   useMode("start-fails");
   Status started = supervisor_->Start(std::stop_token());

@@ -7,6 +7,7 @@
 //   ignore-shutdown  answers everything but never ends by itself
 //   crash-on-health  answers Start, then exits with 7 on Health after an error line
 //   policy-fails     like normal, but answers SetPolicy with a failure
+//   long-line        like normal, after writing a 3 MiB error line and then "after"
 // It also writes its working folder, the control pipe name and every request line it reads to
 // standard output.
 
@@ -48,6 +49,13 @@ int main() {
   if (mode == "stderr-exit") {
     for (int i = 1; i <= 6; ++i) std::fprintf(stderr, "line %d\r\n", i);
     return 3;
+  }
+  if (mode == "long-line") {
+    // Far more than a pipe holds: the child can only go on if the reader keeps reading.
+    std::string line(3 << 20, 'x');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputs("\nafter\n", stderr);
+    std::fflush(stderr);
   }
   if (pipeName == nullptr) return 2;
   auto connected = platform::ConnectPipe(pipeName);
@@ -94,8 +102,13 @@ int main() {
       return 7;
     }
     if (!send(pipe, response)) break;
-    if (request.command == ProxyHostCommand::Shutdown && (mode == "normal" || mode == "policy-fails")) return 0;
+    if (request.command == ProxyHostCommand::Shutdown && (mode == "normal" || mode == "policy-fails" || mode == "long-line")) {
+      return 0;
+    }
   }
-  if (mode == "normal" || mode == "start-fails" || mode == "crash-on-health" || mode == "policy-fails") return 0;
+  if (mode == "normal" || mode == "start-fails" || mode == "crash-on-health" || mode == "policy-fails" ||
+      mode == "long-line") {
+    return 0;
+  }
   liveOn();
 }
