@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "service/node_store.h"
 #include "service/service_runtime.h"
@@ -88,12 +90,19 @@ TEST_F(RuntimeProxyHostTest, StartBringsUpTheProxyHostWhenActiveAndNeverFailsBec
       EXPECT_EQ(text.find("ProxyHost["), std::string::npos) << text;
     }
     if (c.active && c.mode) {
-      // The first policy carries the effective target names and the block flag; Close ends the
-      // proxy host with the handshake.
-      EXPECT_NE(text.find("\"command\":1"), std::string::npos) << text;
-      EXPECT_NE(text.find("\"targetProcessNames\":[\"Game.exe\",\"Other.exe\"]"), std::string::npos) << text;
-      EXPECT_NE(text.find("\"blockLocalIp\":true"), std::string::npos) << text;
-      EXPECT_NE(text.find("\"command\":6"), std::string::npos) << text;
+      // Close ends the proxy host with the handshake. Its output is drained on its own, so the
+      // last request line may arrive just after Close.
+      std::string all;
+      for (int i = 0; i < 500; ++i) {
+        all = testing::readServiceLog(data.str());
+        if (all.find("\"command\":6") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_NE(all.find("\"command\":6"), std::string::npos) << all;
+      // The first policy carries the effective target names and the block flag.
+      EXPECT_NE(all.find("\"command\":1"), std::string::npos) << all;
+      EXPECT_NE(all.find("\"targetProcessNames\":[\"Game.exe\",\"Other.exe\"]"), std::string::npos) << all;
+      EXPECT_NE(all.find("\"blockLocalIp\":true"), std::string::npos) << all;
     }
   }
 }
