@@ -170,8 +170,8 @@ struct EchoServer::Impl {
   std::thread thread;
 };
 
-EchoServer::EchoServer() : impl_(std::make_unique<Impl>()) {
-  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+EchoServer::EchoServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  const auto loopback = asio::ip::make_address_v4(address);
   for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
     std::error_code ec;
     impl_->acceptor = asio::ip::tcp::acceptor(impl_->io);
@@ -335,10 +335,12 @@ PeerOutcome ProxyPeers::dante(bool login) {
     conf << "user.privileged: root\nuser.unprivileged: nobody\nuser.libwrap: nobody\n";
   }
   conf << "timeout.negotiate: 10\n"
-       << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect udpassociate\n  socksmethod: "
-       << method << "\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: udpreply\n}\n";
+       << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n";
+  for (const char* to : {"127.0.0.0/8", "198.51.100.0/24"}) {
+    conf << "socks pass {\n  from: 127.0.0.0/8 to: " << to << "\n  command: connect udpassociate\n  socksmethod: "
+         << method << "\n}\n"
+         << "socks pass {\n  from: " << to << " to: 127.0.0.0/8\n  command: udpreply\n}\n";
+  }
   const std::string confPath = dir_ + "/" + name + ".conf";
   std::ofstream(confPath) << conf.str();
   return startServer(name, {"danted", "-f", confPath, "-p", dir_ + "/" + name + ".pid"}, ep, false);

@@ -31,10 +31,10 @@ struct PeerOutcome {
 };
 
 // TCP echo (it answers a half-close with its own after echoing everything) and UDP echo on
-// the same 127.0.0.1 port, served by a background thread.
+// the same port of one address (127.0.0.1 unless said otherwise), served by a background thread.
 class EchoServer {
  public:
-  EchoServer();
+  explicit EchoServer(const std::string& address = "127.0.0.1");
   ~EchoServer();
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
@@ -62,7 +62,8 @@ class ProxyPeers {
 
   // ss-server with TCP and UDP for the method, password kShadowsocksPassword.
   PeerOutcome shadowsocks(std::string_view method);
-  // dante checks logins against the system's passwords: the fixture makes its own test user,
+  // dante (and every server) may reach 127.0.0.0/8 and, inside a private network namespace,
+  // the documentation range 198.51.100.0/24. dante checks logins against the system's passwords: the fixture makes its own test user,
   // which needs root.
   PeerOutcome danteWithLogin();
   PeerOutcome danteWithoutLogin();
