@@ -100,6 +100,13 @@ Status ProxyEngine::openRuntime() {
 void ProxyEngine::startBackgroundTasks() {
   // The relay loops (accept, UDP send, cleanup, closed endpoints) start here on the pool, each
   // counted in `workers` and ending when the stop token fires or the listener closes.
+  startTcpRelay(*this);
+  // Close notices arrive through a blocking queue: that loop has a thread of its own.
+  workers_.add(1);
+  runtime_->threads.emplace_back([this] {
+    closedLoop(*this);
+    workers_.done();
+  });
 }
 
 void ProxyEngine::stopTasks() {

@@ -27,6 +27,7 @@
 #include "proxyhost/proxy_config.h"
 #include "proxyhost/redirect_table.h"
 #include "proxyhost/relay_registry.h"
+#include "proxyhost/tcp_relay.h"
 #include "proxyhost/udp_associations.h"
 
 namespace zundra {
@@ -105,6 +106,17 @@ class ProxyEngine {
   BoundedQueue<ClosedEvent>& closedEvents() { return closedEvents_; }
   BoundedQueue<UdpPacket>& udpQueue() { return udpQueue_; }
 
+  // ---- TCP relay (tcp_relay.cpp) ----
+  // For a new IPv4 connection of a target process to a destination that is not bypassed:
+  // records where it meant to go, keyed by its local port, and answers the listener's port.
+  TcpVerdict prepareTCP(uint64_t endpoint, int64_t pid, int ipVersion, uint16_t localPort, std::span<const uint8_t> ip,
+                        uint16_t port);
+  // The driver reported the endpoint closed: its record, if still unclaimed, goes.
+  void tcpClosed(uint64_t endpoint);
+  // Before start; the defaults are the product's.
+  void setRelayTimings(const RelayTimings& timings) { relayTimings_ = timings; }
+  const RelayTimings& relayTimings() const { return relayTimings_; }
+
   // ---- relays ----
   void setConnectionFailure(Assignment& a, const Status& failure);
   void setConnectionEstablished(Assignment& a);
@@ -142,6 +154,7 @@ class ProxyEngine {
   static void closeTaken(const std::vector<UdpAssociationPtr>& associations, const std::vector<RelayPairPtr>& pairs);
 
   Clock clock_;
+  RelayTimings relayTimings_;
 
   mutable std::shared_mutex mu_;  // guards assignments_ and blockLocal_
   std::unordered_map<int64_t, AssignmentPtr> assignments_;

@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,7 +123,7 @@ bool commandExists(const std::string& name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-asio::awaitable<void> echoSession(asio::ip::tcp::socket s) {
+asio::awaitable<void> echoSession(asio::ip::tcp::socket s, std::atomic<int>& endsSeen) {
   std::array<uint8_t, 65536> buf;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
@@ -130,15 +131,16 @@ asio::awaitable<void> echoSession(asio::ip::tcp::socket s) {
     auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
     if (wec) co_return;
   }
+  ++endsSeen;
   std::error_code ignored;
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> echoAccept(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> echoAccept(asio::ip::tcp::acceptor& acceptor, std::atomic<int>& endsSeen) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(kNoThrow);
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), echoSession(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), echoSession(std::move(s), endsSeen), asio::detached);
   }
 }
 
@@ -167,8 +169,11 @@ struct EchoServer::Impl {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   asio::ip::udp::socket udp{io};
+  std::atomic<int> endsSeen{0};
   std::thread thread;
 };
+
+int EchoServer::endsSeen() const { return impl_->endsSeen.load(); }
 
 EchoServer::EchoServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
   const auto loopback = asio::ip::make_address_v4(address);
@@ -185,7 +190,7 @@ EchoServer::EchoServer(const std::string& address) : impl_(std::make_unique<Impl
     impl_->udp.bind({loopback, port}, ec);
     if (!ec) port_ = port;
   }
-  asio::co_spawn(impl_->io, echoAccept(impl_->acceptor), asio::detached);
+  asio::co_spawn(impl_->io, echoAccept(impl_->acceptor, impl_->endsSeen), asio::detached);
   asio::co_spawn(impl_->io, echoDatagrams(impl_->udp), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

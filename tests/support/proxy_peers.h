@@ -39,6 +39,8 @@ class EchoServer {
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
   int port() const { return port_; }
+  // TCP sessions in which the client's end of data (a half-close or a close) has arrived.
+  int endsSeen() const;
 
  private:
   struct Impl;

@@ -19,17 +19,33 @@ namespace zundra::testing {
 class TcpConn final : public Conn {
  public:
   static std::unique_ptr<TcpConn> dial(int port) {
+    auto conn = bound();
+    if (!conn || !conn->connectTo(port)) return nullptr;
+    return conn;
+  }
+  // A socket bound to a free local port of 127.0.0.1, not yet connected: its port is known
+  // before the connection is made.
+  static std::unique_ptr<TcpConn> bound() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_in a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       if (fd >= 0) ::close(fd);
       return nullptr;
     }
-    return std::unique_ptr<TcpConn>(new TcpConn(fd, port));
+    return std::unique_ptr<TcpConn>(new TcpConn(fd, 0));
   }
+  int localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
+  bool connectTo(int port) {
+    port_ = port;
+    sockaddr_in a = loopback(port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
   ~TcpConn() override { (void)close(); }
 
   Result<size_t> read(std::span<uint8_t> buffer) override {
@@ -63,6 +79,13 @@ class TcpConn final : public Conn {
 
  private:
   TcpConn(int fd, int port) : fd_(fd), port_(port) {}
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
   Status wait(short events) {
     int timeout = -1;
     if (deadline_ != Deadline{}) {

@@ -1,0 +1,265 @@
+#include "proxyhost/tcp_relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <stop_token>
+
+#include "common/failure.h"
+#include "common/go_format.h"
+#include "proxyhost/host_paths.h"
+#include "proxyhost/proxy_engine.h"
+#include "proxyhost/upstream_dialer.h"
+
+namespace zundra {
+
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+void reportCaught(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    writeDiagnosticLine(goFormat("转发异常已拦截: %v", currentFailureText()));
+  }
+}
+
+// A relayed connection: the process's connection, the node connection and the two copy
+// buffers, owned together so a close from any thread finds them alive.
+class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this<TcpRelayPair> {
+ public:
+  TcpRelayPair(asio::ip::tcp::socket processSide, std::unique_ptr<UpstreamConn> nodeSide)
+      : local(std::move(processSide)), remote(std::move(nodeSide)) {}
+
+  // From any thread: the close runs on the connection's strand.
+  void closeBoth() override {
+    asio::post(local.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
+  void closeNow() {
+    std::error_code ignored;
+    local.close(ignored);
+    remote->close();
+  }
+
+  asio::ip::tcp::socket local;
+  std::unique_ptr<UpstreamConn> remote;
+  RelayBuffer toNode;
+  RelayBuffer toProcess;
+};
+
+void noDelay(asio::ip::tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+// Process to node: bytes read straight into the node connection's send regions.
+asio::awaitable<void> copyToNode(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+  UpstreamConn& node = *pair->remote;
+  for (;;) {
+    auto [ec, n] = co_await pair->local.async_read_some(node.sendRegions(pair->toNode), kNoThrow);
+    if (n > 0) {
+      pair->touch(engine.now());
+      auto out = co_await node.sendRead(pair->toNode, n);
+      if (out.taken > 0) a->sent.fetch_add(static_cast<int64_t>(out.taken), std::memory_order_relaxed);
+      if (!out.status || out.taken < n) break;
+    }
+    if (ec) break;
+  }
+  // A plain node connection passes the end of data on; a stream has no way to.
+  if (!node.isShadowsocks()) node.shutdownSend();
+}
+
+// Node to process: the node's payload pieces go out to the process in one gathered write.
+asio::awaitable<void> copyToProcess(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+  UpstreamConn& node = *pair->remote;
+  for (;;) {
+    auto got = co_await node.receive(pair->toProcess);
+    if (!got) break;
+    pair->touch(engine.now());
+    auto [ec, w] = co_await asio::async_write(pair->local, got->view(), kNoThrow);
+    if (w > 0) {
+      a->received.fetch_add(static_cast<int64_t>(w), std::memory_order_relaxed);
+      engine.setConnectionEstablished(*a);
+    }
+    if (ec || w < got->bytes) break;
+  }
+  std::error_code ignored;
+  pair->local.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Runs both halves; once one has ended, the other gets the second-half limit before both
+// connections are closed under it.
+asio::awaitable<void> waitBothHalves(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Ends {
+    explicit Ends(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
+    int count = 0;
+    asio::steady_timer signal;  // cancelled to wake the waiter
+  };
+  auto ends = std::make_shared<Ends>(executor);
+  auto onEnd = [ends](std::exception_ptr failure) {
+    if (failure) reportCaught(failure);
+    ++ends->count;
+    ends->signal.cancel();
+  };
+  asio::co_spawn(executor, copyToNode(engine, a, pair), onEnd);
+  asio::co_spawn(executor, copyToProcess(engine, a, pair), onEnd);
+  while (ends->count < 1) co_await ends->signal.async_wait(kNoThrow);
+  ends->signal.expires_after(engine.relayTimings().secondHalfLimit);
+  while (ends->count < 2) {
+    auto [ec] = co_await ends->signal.async_wait(kNoThrow);
+    if (!ec) {
+      pair->closeNow();
+      ends->signal.expires_at(asio::steady_timer::time_point::max());
+    }
+  }
+}
+
+asio::awaitable<void> relayTCP(ProxyEngine& engine, asio::ip::tcp::socket local, RedirectRecord record) {
+  AssignmentPtr a = engine.assignmentFor(record.pid);
+  if (!a) co_return;
+  (void)ProxyEngine::enableKeepAlive(local);
+  noDelay(local);
+
+  auto node = co_await dialUpstream(a->config);
+  if (!node) {
+    engine.setConnectionFailure(*a, node.error());
+    co_return;
+  }
+  auto target = encodeTarget(record.target.address(), record.target.port);
+  if (!target) {
+    engine.setConnectionFailure(*a, target.error());
+    co_return;
+  }
+  if (Status s = co_await requestTCP(**node, *target, a->config); !s) {
+    engine.setConnectionFailure(*a, s);
+    co_return;
+  }
+  (*node)->clearDeadline();
+  (void)ProxyEngine::enableKeepAlive((*node)->socket());
+  noDelay((*node)->socket());
+
+  auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
+  pair->touch(engine.now());
+  engine.relays().trackRelay(record.pid, pair);
+  co_await waitBothHalves(engine, a, pair);
+  engine.relays().untrackRelay(record.pid, pair);
+  pair->closeNow();
+}
+
+// Calls cancel() on the timer, on its strand, when the stop token fires.
+class CancelOnStop {
+ public:
+  CancelOnStop(std::stop_token token, std::shared_ptr<asio::steady_timer> timer)
+      : callback_(token, [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); }) {}
+
+ private:
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+asio::awaitable<void> acceptLoop(ProxyEngine& engine) {
+  auto& listener = engine.listener4();
+  const std::stop_token stop = engine.stopToken();
+  auto pause = std::make_shared<asio::steady_timer>(listener.get_executor());
+  CancelOnStop wakeOnStop(stop, pause);
+  const RelayTimings& timings = engine.relayTimings();
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    // Each connection gets its own strand; the engine closes the listener when it stops.
+    auto [ec, local] = co_await listener.async_accept(asio::make_strand(engine.executor()), kNoThrow);
+    if (stop.stop_requested()) co_return;
+    if (ec) {
+      delay = delay.count() == 0 ? timings.acceptBackoffFirst : std::min(delay * 2, timings.acceptBackoffMax);
+      pause->expires_after(delay);
+      co_await pause->async_wait(kNoThrow);
+      if (stop.stop_requested()) co_return;
+      continue;
+    }
+    delay = std::chrono::milliseconds{0};
+    std::error_code rec;
+    auto remote = local.remote_endpoint(rec);
+    std::optional<RedirectRecord> record;
+    if (!rec) record = engine.redirects().claim(RedirectTable::key(4, remote.port()));
+    if (!record) {
+      local.close(rec);  // a connection nobody redirected here
+      continue;
+    }
+    engine.workers().add(1);
+    auto executor = local.get_executor();
+    asio::co_spawn(executor, relayTCP(engine, std::move(local), *record), [&engine](std::exception_ptr failure) {
+      if (failure) reportCaught(failure);
+      engine.workers().done();
+    });
+  }
+}
+
+asio::awaitable<void> cleanupLoop(ProxyEngine& engine) {
+  const std::stop_token stop = engine.stopToken();
+  auto tick = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  CancelOnStop wakeOnStop(stop, tick);
+  const RelayTimings& timings = engine.relayTimings();
+  for (;;) {
+    if (stop.stop_requested()) co_return;
+    tick->expires_after(timings.cleanupPeriod);
+    co_await tick->async_wait(kNoThrow);
+    if (stop.stop_requested()) co_return;
+    const int64_t now = engine.now();
+    engine.redirects().dropCreatedBefore(now - timings.recordAge.count());
+    auto idleUdp = engine.udpAssociations().collectIdle(now - timings.udpIdle.count());
+    auto idleRelays = engine.relays().collectIdle(now - timings.relayIdle.count());
+    for (uint64_t endpoint : idleUdp) {
+      if (auto association = engine.udpAssociations().remove(endpoint)) association->close();
+    }
+    for (const auto& pair : idleRelays) pair->closeBoth();
+  }
+}
+
+void spawnCounted(ProxyEngine& engine, const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  engine.workers().add(1);
+  asio::co_spawn(executor, std::move(task), [&engine](std::exception_ptr failure) {
+    if (failure) reportCaught(failure);
+    engine.workers().done();
+  });
+}
+
+}  // namespace
+
+void startTcpRelay(ProxyEngine& engine) {
+  spawnCounted(engine, engine.listener4().get_executor(), acceptLoop(engine));
+  spawnCounted(engine, asio::make_strand(engine.executor()), cleanupLoop(engine));
+}
+
+void closedLoop(ProxyEngine& engine) {
+  const std::stop_token stop = engine.stopToken();
+  while (auto event = engine.closedEvents().pop(stop)) {
+    try {
+      if (event->udp) {
+        if (auto association = engine.udpAssociations().remove(event->endpoint)) association->close();
+      } else {
+        engine.tcpClosed(event->endpoint);
+      }
+    } catch (...) {
+      writeDiagnosticLine(goFormat("转发异常已拦截: %v", currentFailureText()));
+    }
+  }
+}
+
+TcpVerdict ProxyEngine::prepareTCP(uint64_t endpoint, int64_t pid, int ipVersion, uint16_t localPort,
+                                   std::span<const uint8_t> ip, uint16_t port) {
+  if (shouldBypassTarget(ip, port)) return {0, false};
+  if (!assignmentFor(pid)) return {0, shouldBlockUnassigned()};
+  redirects_.store(RedirectTable::key(ipVersion, localPort), RedirectRecord{endpoint, pid, Destination::make(ip, port), now()});
+  return {listenerPort(), false};
+}
+
+void ProxyEngine::tcpClosed(uint64_t endpoint) { redirects_.dropEndpoint(endpoint); }
+
+}  // namespace zundra
