@@ -144,7 +144,8 @@ asio::awaitable<void> relayTCP(ProxyEngine& engine, asio::ip::tcp::socket local,
     co_return;
   }
   (*node)->clearDeadline();
-  (void)ProxyEngine::enableKeepAlive((*node)->socket());
+  // The Shadowsocks dialer has already switched keep-alive on.
+  if (!(*node)->isShadowsocks()) (void)ProxyEngine::enableKeepAlive((*node)->socket());
   noDelay((*node)->socket());
 
   auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
@@ -172,9 +173,10 @@ asio::awaitable<void> acceptLoop(ProxyEngine& engine) {
   CancelOnStop wakeOnStop(stop, pause);
   const RelayTimings& timings = engine.relayTimings();
   std::chrono::milliseconds delay{0};
+  asio::ip::tcp::endpoint remote;
   for (;;) {
     // Each connection gets its own strand; the engine closes the listener when it stops.
-    auto [ec, local] = co_await listener.async_accept(asio::make_strand(engine.executor()), kNoThrow);
+    auto [ec, local] = co_await listener.async_accept(asio::make_strand(engine.executor()), remote, kNoThrow);
     if (stop.stop_requested()) co_return;
     if (ec) {
       delay = delay.count() == 0 ? timings.acceptBackoffFirst : std::min(delay * 2, timings.acceptBackoffMax);
@@ -184,12 +186,10 @@ asio::awaitable<void> acceptLoop(ProxyEngine& engine) {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    std::error_code rec;
-    auto remote = local.remote_endpoint(rec);
-    std::optional<RedirectRecord> record;
-    if (!rec) record = engine.redirects().claim(RedirectTable::key(4, remote.port()));
+    auto record = engine.redirects().claim(RedirectTable::key(4, remote.port()));
     if (!record) {
-      local.close(rec);  // a connection nobody redirected here
+      std::error_code ignored;
+      local.close(ignored);  // a connection nobody redirected here
       continue;
     }
     engine.workers().add(1);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/socket_options.h"
@@ -36,6 +37,39 @@ static_assert(kSecondChunkAt + kSecondPayloadMax + ssproxy::kChunkOverhead <= Re
 Error endError(size_t got) { return got == 0 ? endOfStream() : unexpectedEnd(); }
 
 }  // namespace
+
+namespace {
+
+// Buffers of ended connections, for the next ones.
+struct BufferPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<uint8_t[]>> free;
+};
+BufferPool& bufferPool() {
+  static BufferPool* const pool = new BufferPool();  // outlives every connection
+  return *pool;
+}
+
+}  // namespace
+
+RelayBuffer::RelayBuffer() : capacity_(kSize) {
+  auto& pool = bufferPool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      data_ = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  if (!data_) data_.reset(new uint8_t[kSize]);
+}
+
+RelayBuffer::~RelayBuffer() {
+  if (capacity_ != kSize) return;  // a grown buffer is not kept
+  auto& pool = bufferPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.free.size() < kPooled) pool.free.push_back(std::move(data_));
+}
 
 void RelayBuffer::grow(size_t capacity) {
   if (capacity <= capacity_) return;

@@ -22,14 +22,22 @@
 
 namespace zundra {
 
-// One direction's copy buffer of a relayed connection: 32 KiB allocated once and never
-// cleared, so an idle connection keeps only the pages it used. An encrypted stream keeps the
-// bytes it could not decode yet in it between reads; it grows only when a node sends a chunk
-// larger than any standard sender makes.
+// One direction's copy buffer of a relayed connection: 32 KiB taken once when the connection
+// starts and never cleared, so an idle connection keeps only the pages it used. An encrypted
+// stream keeps the bytes it could not decode yet in it between reads; it grows only when a node
+// sends a chunk larger than any standard sender makes.
+//
+// Buffers of ended connections are kept for the next ones (up to kPooled of them): short
+// connections would otherwise make the heap grow and shrink, and fault fresh pages in, for
+// every connection.
 class RelayBuffer {
  public:
   static constexpr size_t kSize = 32768;
-  RelayBuffer() : data_(new uint8_t[kSize]), capacity_(kSize) {}
+  static constexpr size_t kPooled = 256;
+  RelayBuffer();
+  ~RelayBuffer();
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
   std::span<uint8_t> bytes() { return {data_.get(), capacity_}; }
 
  private:
