@@ -26,77 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "load_target.h"
 #include "proxyhost/upstream_dialer.h"
 #include "support/proxy_peers.h"
 
 namespace {
 
 using namespace zundra;
+using bench::LoadTarget;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kBlock = 32768;
-
-// The far end: "U" then bytes to swallow (it times them), or "D" and it sends until the
-// connection goes away.
-class Sink {
- public:
-  Sink() {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-  // Bytes per second of the last upload, from its first to its last byte.
-  double lastUploadRate() {
-    while (!uploadDone_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    uploadDone_ = false;
-    return uploadRate_;
-  }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
-    char mode = 0;
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), kNoThrow);
-    if (ec) co_return;
-    std::vector<uint8_t> buf(1 << 16, 'x');
-    if (mode == 'D') {
-      for (;;) {
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf), kNoThrow);
-        if (wec) co_return;
-      }
-    }
-    uint64_t bytes = 0;
-    Clock::time_point first{}, last{};
-    for (;;) {
-      auto [rec, r] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-      if (rec) break;
-      if (bytes == 0) first = Clock::now();
-      last = Clock::now();
-      bytes += r;
-    }
-    uploadRate_ = bytes / std::chrono::duration<double>(last - first).count();
-    uploadDone_ = true;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  std::atomic<bool> uploadDone_{false};
-  double uploadRate_ = 0;
-};
 
 template <typename Body>
 void run(Body&& body) {
@@ -106,7 +46,7 @@ void run(Body&& body) {
 }
 
 // Ours: dial the node, ask for the sink, then stream for `seconds`.
-double oursOnce(const ProxyConfig& node, Sink& sink, char mode, double seconds) {
+double oursOnce(const ProxyConfig& node, LoadTarget& sink, char mode, double seconds) {
   double rate = 0;
   run([&]() -> asio::awaitable<void> {
     auto conn = co_await dialShadowsocks(node);
@@ -141,11 +81,11 @@ double oursOnce(const ProxyConfig& node, Sink& sink, char mode, double seconds) 
     rate = bytes / std::chrono::duration<double>(Clock::now() - start).count();
     (*conn)->close();
   });
-  return mode == 'U' ? sink.lastUploadRate() : rate;
+  return mode == 'U' ? sink.uploadRate() : rate;
 }
 
 // ss-tunnel: plain bytes to its local port.
-double tunnelOnce(int tunnelPort, Sink& sink, char mode, double seconds) {
+double tunnelOnce(int tunnelPort, LoadTarget& sink, char mode, double seconds) {
   double rate = 0;
   run([&]() -> asio::awaitable<void> {
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
@@ -173,7 +113,7 @@ double tunnelOnce(int tunnelPort, Sink& sink, char mode, double seconds) {
     rate = bytes / std::chrono::duration<double>(Clock::now() - start).count();
     s.close();
   });
-  return mode == 'U' ? sink.lastUploadRate() : rate;
+  return mode == 'U' ? sink.uploadRate() : rate;
 }
 
 double median(std::vector<double> v) {
@@ -187,7 +127,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   testing::ProxyPeers peers;
-  Sink sink;
+  LoadTarget sink;
   std::printf("one TCP connection through ss-server, %d runs of %.1f s, median; %u cores\n", runs, seconds,
               std::thread::hardware_concurrency());
   std::printf("%-24s %-9s %12s %14s %8s\n", "method", "direction", "ours Gbit/s", "ss-tunnel Gbit/s", "ratio");

@@ -253,6 +253,7 @@ PeerOutcome ProxyPeers::startServer(const std::string& name, const std::vector<s
     return outcome;
   }
   processes_[name] = p;
+  outcome.pid = p.pid;
   auto until = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
     if (!processAlive(p.pid)) {
@@ -283,8 +284,8 @@ PeerOutcome ProxyPeers::shadowsocks(std::string_view method) {
                      ep, true);
 }
 
-PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPort) {
-  const std::string name = "ss-tunnel-" + std::string(method) + "-" + std::to_string(targetPort);
+PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPort, const std::string& targetHost) {
+  const std::string name = "ss-tunnel-" + std::string(method) + "-" + targetHost + "-" + std::to_string(targetPort);
   if (auto it = started_.find(name); it != started_.end()) return it->second;
   auto server = shadowsocks(method);
   if (!server) return server;
@@ -293,7 +294,7 @@ PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPor
   return startServer(name,
                      {"ss-tunnel", "-s", server.endpoint.host, "-p", std::to_string(server.endpoint.port), "-b",
                       ep.host, "-l", std::to_string(ep.port), "-k", server.endpoint.password, "-m",
-                      server.endpoint.method, "-t", "60", "-L", "127.0.0.1:" + std::to_string(targetPort)},
+                      server.endpoint.method, "-t", "60", "-L", targetHost + ":" + std::to_string(targetPort)},
                      ep, false);
 }
 

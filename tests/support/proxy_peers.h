@@ -27,6 +27,7 @@ struct PeerEndpoint {
 struct PeerOutcome {
   PeerEndpoint endpoint;
   std::string unavailable;  // empty when the peer runs
+  int pid = 0;              // the server process
   explicit operator bool() const { return unavailable.empty(); }
 };
 
@@ -74,8 +75,8 @@ class ProxyPeers {
   EchoServer& echo();
 
   // ss-tunnel (the peers' own client) from a local port through the method's ss-server to
-  // 127.0.0.1:targetPort, for side-by-side benchmarks.
-  PeerOutcome shadowsocksTunnel(std::string_view method, int targetPort);
+  // targetHost:targetPort, for side-by-side benchmarks.
+  PeerOutcome shadowsocksTunnel(std::string_view method, int targetPort, const std::string& targetHost = "127.0.0.1");
 
   // The directory with the peers' configuration files and logs.
   const std::string& directory() const { return dir_; }
