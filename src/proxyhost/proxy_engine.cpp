@@ -2,7 +2,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -50,11 +49,22 @@ bool bypassV6(std::span<const uint8_t> a) {
 
 }  // namespace
 
+// One event loop per thread: a connection stays on the loop it was placed on, so its handlers
+// never hop between threads and need no strand.
 struct ProxyEngine::Runtime {
-  explicit Runtime(int concurrency) : io(concurrency), work(io.get_executor()), listener(asio::make_strand(io)) {}
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::ip::tcp::acceptor listener;
+  explicit Runtime(int loopCount) {
+    for (int i = 0; i < loopCount; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(loops.back()->get_executor());
+    }
+    listener = std::make_unique<asio::ip::tcp::acceptor>(*loops.front());
+  }
+  asio::io_context& loopFor(size_t at) { return *loops[at % loops.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::ip::tcp::acceptor> listener;  // on the first loop
+  std::atomic<size_t> nextLoop{0};
   std::vector<std::thread> threads;
 };
 
@@ -69,19 +79,19 @@ ProxyEngine::ProxyEngine(const DriverFactory& makeDriver, Clock clock)
 ProxyEngine::~ProxyEngine() { close(); }
 
 Status ProxyEngine::openRuntime() {
-  int threads = poolSize();
+  const int threads = poolSize();
   auto rt = std::make_unique<Runtime>(threads);
   asio::error_code ec;
   asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-  rt->listener.open(where.protocol(), ec);
-  if (!ec) rt->listener.bind(where, ec);
-  if (!ec) rt->listener.listen(asio::socket_base::max_listen_connections, ec);
+  rt->listener->open(where.protocol(), ec);
+  if (!ec) rt->listener->bind(where, ec);
+  if (!ec) rt->listener->listen(asio::socket_base::max_listen_connections, ec);
   uint16_t port = 0;
-  if (!ec) port = rt->listener.local_endpoint(ec).port();
+  if (!ec) port = rt->listener->local_endpoint(ec).port();
   if (ec) return Error("listen tcp 127.0.0.1:0: " + ec.message()).wrap("创建 IPv4 透明代理监听失败");
 
   for (int i = 0; i < threads; ++i) {
-    rt->threads.emplace_back([io = &rt->io] {
+    rt->threads.emplace_back([io = rt->loops[static_cast<size_t>(i)].get()] {
       while (true) {
         try {
           io->run();
@@ -112,11 +122,11 @@ void ProxyEngine::startBackgroundTasks() {
 void ProxyEngine::stopTasks() {
   stop_.request_stop();
   if (!runtime_) return;
-  // The listener belongs to its strand; close it there so a pending accept sees the close.
+  // The listener belongs to its loop; close it there so a pending accept sees the close.
   auto closed = std::make_shared<std::promise<void>>();
-  asio::post(runtime_->listener.get_executor(), [rt = runtime_.get(), closed] {
+  asio::post(runtime_->listener->get_executor(), [rt = runtime_.get(), closed] {
     asio::error_code ec;
-    rt->listener.close(ec);
+    rt->listener->close(ec);
     closed->set_value();
   });
   closed->get_future().wait_for(kCloseWait);
@@ -132,8 +142,8 @@ void ProxyEngine::finishRuntime(bool boundedWait) {
     workers_.wait();
   }
   if (!runtime_) return;
-  runtime_->work.reset();
-  runtime_->io.stop();
+  runtime_->work.clear();
+  for (auto& loop : runtime_->loops) loop->stop();
   for (auto& t : runtime_->threads) t.join();
   runtime_.reset();
   listenerPort_.store(0);
@@ -161,9 +171,13 @@ void ProxyEngine::close() {
   finishRuntime(true);
 }
 
-asio::any_io_executor ProxyEngine::executor() { return runtime_->io.get_executor(); }
+asio::any_io_executor ProxyEngine::executor() { return runtime_->loops.front()->get_executor(); }
 
-asio::ip::tcp::acceptor& ProxyEngine::listener4() { return runtime_->listener; }
+asio::any_io_executor ProxyEngine::nextExecutor() {
+  return runtime_->loopFor(runtime_->nextLoop.fetch_add(1, std::memory_order_relaxed)).get_executor();
+}
+
+asio::ip::tcp::acceptor& ProxyEngine::listener4() { return *runtime_->listener; }
 
 Status ProxyEngine::setPolicy(const std::vector<std::string>& names, bool blockLocal) {
   std::vector<std::string> list;

@@ -135,9 +135,11 @@ class ProxyEngine {
   WaitGroup& workers() { return workers_; }
 
   // ---- while started ----
-  // The executor of the engine's thread pool.
+  // The engine's first event loop (one loop per pool thread), for its own background tasks.
   asio::any_io_executor executor();
-  // The listener on 127.0.0.1; its executor is a strand, and close() closes it on that strand.
+  // The loops in turn, to spread connections over the threads.
+  asio::any_io_executor nextExecutor();
+  // The listener on 127.0.0.1, on the first loop; close() closes it there.
   asio::ip::tcp::acceptor& listener4();
   uint16_t listenerPort() const { return listenerPort_.load(); }
   std::stop_token stopToken() const { return stop_.get_token(); }

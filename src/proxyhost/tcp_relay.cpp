@@ -4,7 +4,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -39,7 +38,7 @@ class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this
   TcpRelayPair(asio::ip::tcp::socket processSide, std::unique_ptr<UpstreamConn> nodeSide)
       : local(std::move(processSide)), remote(std::move(nodeSide)) {}
 
-  // From any thread: the close runs on the connection's strand.
+  // From any thread: the close runs on the connection's loop.
   void closeBoth() override {
     asio::post(local.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
@@ -156,7 +155,7 @@ asio::awaitable<void> relayTCP(ProxyEngine& engine, asio::ip::tcp::socket local,
   pair->closeNow();
 }
 
-// Calls cancel() on the timer, on its strand, when the stop token fires.
+// Calls cancel() on the timer, on its loop, when the stop token fires.
 class CancelOnStop {
  public:
   CancelOnStop(std::stop_token token, std::shared_ptr<asio::steady_timer> timer)
@@ -175,8 +174,8 @@ asio::awaitable<void> acceptLoop(ProxyEngine& engine) {
   std::chrono::milliseconds delay{0};
   asio::ip::tcp::endpoint remote;
   for (;;) {
-    // Each connection gets its own strand; the engine closes the listener when it stops.
-    auto [ec, local] = co_await listener.async_accept(asio::make_strand(engine.executor()), remote, kNoThrow);
+    // Each connection lives on one loop, taken in turn; the engine closes the listener when it stops.
+    auto [ec, local] = co_await listener.async_accept(engine.nextExecutor(), remote, kNoThrow);
     if (stop.stop_requested()) co_return;
     if (ec) {
       delay = delay.count() == 0 ? timings.acceptBackoffFirst : std::min(delay * 2, timings.acceptBackoffMax);
@@ -234,7 +233,7 @@ void spawnCounted(ProxyEngine& engine, const asio::any_io_executor& executor, as
 
 void startTcpRelay(ProxyEngine& engine) {
   spawnCounted(engine, engine.listener4().get_executor(), acceptLoop(engine));
-  spawnCounted(engine, asio::make_strand(engine.executor()), cleanupLoop(engine));
+  spawnCounted(engine, engine.executor(), cleanupLoop(engine));
 }
 
 void closedLoop(ProxyEngine& engine) {

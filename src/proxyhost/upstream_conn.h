@@ -1,7 +1,7 @@
 #pragma once
 // A connection to a node: plain TCP for SOCKS5, or the Shadowsocks AEAD stream over TCP.
-// All of a connection's operations run on its socket's executor (a strand), one coroutine per
-// direction at most.
+// All of a connection's operations run on its socket's executor (one event loop's thread), one
+// coroutine per direction at most.
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
