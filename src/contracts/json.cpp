@@ -53,6 +53,11 @@ void Writer::value(bool b) {
   out_.append(b ? "true" : "false");
   needComma_ = true;
 }
+void Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  needComma_ = true;
+}
 void Writer::null() {
   separate();
   out_.append("null");

@@ -26,6 +26,8 @@ class Writer {
   void value(int64_t v);
   void value(bool b);
   void null();
+  // A value that is already JSON text, written as it stands.
+  void raw(std::string_view json);
 
  private:
   void separate();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,19 @@ Status decodeOptional(Reader& r, std::optional<T>& out, F decode) {
   }
   T value{};
   Status s = decode(r, value);
+  out = std::move(value);
+  return s;
+}
+
+// The same for a value shared read-only once decoded.
+template <typename T, typename F>
+Status decodeOptional(Reader& r, std::shared_ptr<const T>& out, F decode) {
+  if (r.peek() == Kind::Null) {
+    out.reset();
+    return r.readNull();
+  }
+  auto value = std::make_shared<T>();
+  Status s = decode(r, *value);
   out = std::move(value);
   return s;
 }

@@ -1,5 +1,7 @@
 #include "contracts/service_protocol.h"
 
+#include <mutex>
+
 #include "contracts/json.h"
 #include "contracts/json_fields.h"
 
@@ -122,6 +124,24 @@ void write(Writer& w, const ServiceRequest& q) {
   w.endObject();
 }
 
+// The text of the last snapshot written. A snapshot is never changed once shared, and the
+// service hands the same one to every client while the machine's state stays as it was, so its
+// text is made once rather than for each answer.
+std::shared_ptr<const std::string> snapshotText(const std::shared_ptr<const ServiceSnapshot>& snapshot) {
+  static std::mutex mu;
+  static std::shared_ptr<const ServiceSnapshot> lastSnapshot;
+  static std::shared_ptr<const std::string> lastText;
+  {
+    std::lock_guard lock(mu);
+    if (lastSnapshot == snapshot) return lastText;
+  }
+  auto text = std::make_shared<const std::string>(encodeJson(*snapshot));
+  std::lock_guard lock(mu);
+  lastSnapshot = snapshot;
+  lastText = text;
+  return text;
+}
+
 void write(Writer& w, const ServiceResponse& p) {
   w.beginObject();
   w.key("version"), w.value(p.version);
@@ -130,7 +150,7 @@ void write(Writer& w, const ServiceResponse& p) {
   w.key("errorCode"), w.value(p.errorCode);
   w.key("message"), w.value(p.message);
   w.key("snapshot");
-  if (p.snapshot) write(w, *p.snapshot); else w.null();
+  if (p.snapshot) w.raw(*snapshotText(p.snapshot)); else w.null();
   w.key("value");
   if (p.value) w.value(*p.value); else w.null();
   w.endObject();
@@ -312,6 +332,12 @@ Status readResponse(Reader& r, ServiceResponse& p) {
 }
 
 }  // namespace
+
+bool operator==(const ServiceResponse& a, const ServiceResponse& b) {
+  const bool sameSnapshot = a.snapshot == b.snapshot || (a.snapshot && b.snapshot && *a.snapshot == *b.snapshot);
+  return sameSnapshot && a.version == b.version && a.requestId == b.requestId && a.success == b.success &&
+         a.errorCode == b.errorCode && a.message == b.message && a.value == b.value;
+}
 
 std::string encodeJson(const ServiceRequest& v) { return encode(v); }
 std::string encodeJson(const ServiceResponse& v) {

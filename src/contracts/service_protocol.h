@@ -3,6 +3,7 @@
 // records and their JSON form. Members are named after their JSON keys.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,9 +132,12 @@ struct ServiceResponse {
   bool success = false;
   std::string errorCode;
   std::string message;
-  std::optional<ServiceSnapshot> snapshot;
+  // Shared and never changed once made: an answer is kept in the repeated-id cache and copied
+  // out of it, and a snapshot of a busy machine is large.
+  std::shared_ptr<const ServiceSnapshot> snapshot;
   std::optional<std::string> value;
-  friend bool operator==(const ServiceResponse&, const ServiceResponse&) = default;
+  // Snapshots compare by content.
+  friend bool operator==(const ServiceResponse& a, const ServiceResponse& b);
 };
 
 // JSON forms. Decoders are strict about types (see json.h) and leave fields that come before

@@ -1,3 +1,5 @@
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -28,7 +30,10 @@ ServiceResponse ServiceRuntime::snapshotAnswer(const ServiceRequest& request) {
   answer.version = ProtocolVersion;
   answer.requestId = request.requestId;
   answer.success = true;
-  answer.snapshot = snapshot();
+  ServiceSnapshot now = snapshot();
+  std::lock_guard lock(lastSnapshotMu);
+  if (!lastSnapshot || !(*lastSnapshot == now)) lastSnapshot = std::make_shared<const ServiceSnapshot>(std::move(now));
+  answer.snapshot = lastSnapshot;
   return answer;
 }
 

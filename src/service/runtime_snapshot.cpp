@@ -68,12 +68,19 @@ ServiceSnapshot ServiceRuntime::snapshot() {
     out.assignments.push_back(std::move(a));
   }
   for (AssignmentSnapshot& b : blockedValues()) out.assignments.push_back(std::move(b));
-  // Node ids compare as bytes ("" < "10" < "2"), then process ids ascending.
-  std::stable_sort(out.assignments.begin(), out.assignments.end(),
-                   [](const AssignmentSnapshot& x, const AssignmentSnapshot& y) {
-                     if (x.nodeId != y.nodeId) return x.nodeId < y.nodeId;
-                     return x.process.processId < y.process.processId;
-                   });
+  // Node ids compare as bytes ("" < "10" < "2"), then process ids ascending. The records are
+  // large: sort pointers to them and move each record once.
+  std::vector<AssignmentSnapshot*> order;
+  order.reserve(out.assignments.size());
+  for (AssignmentSnapshot& a : out.assignments) order.push_back(&a);
+  std::stable_sort(order.begin(), order.end(), [](const AssignmentSnapshot* x, const AssignmentSnapshot* y) {
+    if (x->nodeId != y->nodeId) return x->nodeId < y->nodeId;
+    return x->process.processId < y->process.processId;
+  });
+  std::vector<AssignmentSnapshot> sorted;
+  sorted.reserve(order.size());
+  for (AssignmentSnapshot* a : order) sorted.push_back(std::move(*a));
+  out.assignments = std::move(sorted);
   out.nodes = getNodes();
   out.settings = getSettings();
   out.health = getHealth();

@@ -158,7 +158,7 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   //   recoveryGate (only ever tried) before operationGate
   //   operationGate before stateMu, configMu, healthMu, the allocation engine's lock, the
   //     store's lock and the supervisor's locks (lifecycleGate, then requestGate, then mu)
-  //   cacheMu and stopMu are leaves: nothing else is taken while either is held.
+  //   cacheMu, lastSnapshotMu and stopMu are leaves: nothing else is taken while one is held.
   // stateMu, configMu and healthMu are leaves too: each guards one short copy-in/copy-out.
 
   std::shared_ptr<FileLogger> logger;             // shared by every component
@@ -177,6 +177,11 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   std::mutex cacheMu;
   std::unordered_map<std::string, ServiceResponse> responseCache;  // request id -> answer
   std::deque<std::string> responseOrder;                           // cached ids, oldest first
+
+  // The last snapshot answered, handed out again while the state equals it (its JSON text is
+  // then made only once).
+  std::mutex lastSnapshotMu;
+  std::shared_ptr<const ServiceSnapshot> lastSnapshot;
 
   std::mutex stateMu;
   std::unordered_map<ProcessIdentity, pendingAssignment, ProcessIdentityHash> pending;

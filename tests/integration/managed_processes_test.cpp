@@ -106,7 +106,7 @@ TEST_F(ManagedProcessesTest, ResolveProcessNamesRunningProcessesOnly) {
   EXPECT_TRUE(found.success);
   EXPECT_EQ(found.requestId, "resolve-1");
   EXPECT_EQ(found.message, "");
-  EXPECT_FALSE(found.snapshot.has_value());
+  EXPECT_EQ(found.snapshot, nullptr);
   EXPECT_EQ(found.value, "zundra_process_helper.exe");
 
   child->kill();

@@ -110,7 +110,7 @@ TEST_F(RequestDispatchTest, ARepeatedIdGetsTheFirstAnswerWhateverItNowAsks) {
 TEST_F(RequestDispatchTest, GetSnapshotAnswersWithTheRuntimesState) {
   runtime_->setHealth(false, false, "代理核心启动中，请稍候。");
   ServiceResponse a = send("snap", ServiceCommand::GetSnapshot);
-  ASSERT_TRUE(a.snapshot.has_value());
+  ASSERT_NE(a.snapshot, nullptr);
   ServiceResponse head = a;
   head.snapshot.reset();
   EXPECT_EQ(head, answer("snap", true, "", ""));
@@ -118,6 +118,27 @@ TEST_F(RequestDispatchTest, GetSnapshotAnswersWithTheRuntimesState) {
   EXPECT_TRUE(a.snapshot->health.serviceHealthy);
   EXPECT_TRUE(a.snapshot->assignments.empty());
   EXPECT_EQ(a.snapshot->settings, runtime_->getSettings());
+}
+
+TEST_F(RequestDispatchTest, AnUnchangedStateSharesOneSnapshotAndAChangeIsSeenAtOnce) {
+  auto handle = [&](std::string id) { return runtime_->handleRequest({}, request(std::move(id), ServiceCommand::GetSnapshot)); };
+  runtime_->setHealth(false, false, "代理核心启动中，请稍候。");
+  ServiceResponse first = handle("s1");
+  ServiceResponse second = handle("s2");
+  ASSERT_NE(first.snapshot, nullptr);
+  EXPECT_EQ(first.snapshot, second.snapshot) << "the same state makes one shared snapshot";
+  const std::string firstText = encodeJson(first);
+  EXPECT_NE(firstText.find("代理核心启动中"), std::string::npos);
+
+  runtime_->setHealth(true, true, "服务和代理核心运行正常。");
+  ServiceResponse third = handle("s3");
+  EXPECT_NE(third.snapshot, first.snapshot);
+  const std::string thirdText = encodeJson(third);
+  EXPECT_NE(thirdText.find("服务和代理核心运行正常。"), std::string::npos);
+  EXPECT_EQ(thirdText.find("代理核心启动中"), std::string::npos);
+  // An answer made earlier still reads as it was, and a client decodes what it holds.
+  EXPECT_EQ(encodeJson(first), firstText);
+  EXPECT_EQ(send("s3", ServiceCommand::GetSnapshot), third);
 }
 
 TEST_F(RequestDispatchTest, ResolveProcessNamesARunningProcess) {

@@ -195,7 +195,7 @@ TEST_F(RuntimeTablesTest, ResolveProcessWithoutIdIsInvalid) {
   EXPECT_EQ(answer.requestId, "r1");
   EXPECT_EQ(answer.errorCode, "INVALID_PID");
   EXPECT_EQ(answer.message, "缺少进程 ID。");
-  EXPECT_FALSE(answer.snapshot.has_value());
+  EXPECT_EQ(answer.snapshot, nullptr);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(ServiceRuntimeTest, ShutdownCommandIsAnsweredOnlyWhenRemoteShutdownIsEnab
   EXPECT_TRUE(accepted.success);
   EXPECT_EQ(accepted.errorCode, "");
   EXPECT_EQ(accepted.message, "服务正在退出。");
-  EXPECT_FALSE(accepted.snapshot.has_value());
+  EXPECT_EQ(accepted.snapshot, nullptr);
   EXPECT_EQ(accepted.version, 1);
   EXPECT_TRUE(runtime_->ShutdownSignal().waitFor(10s));
   EXPECT_EQ(logCount("[INFO] 收到界面的优雅退出请求。"), 1u);
