@@ -3,7 +3,9 @@
 //   throughput   one and eight streams, upload and download, aes-256-gcm and chacha20-ietf-poly1305
 //   connections  many short connections (eight at a time): connections per second and the time
 //                from connect to the first byte back, p50 and p99
-//   memory       10,000 idle relayed connections: resident memory per connection
+//   memory       10,000 idle relayed connections (--idle; each takes two descriptors in the relay,
+//                ss-server and ss-tunnel, so the descriptor limit must allow twice as many):
+//                resident memory per connection
 // Our path: load client -> relay_host (the proxy engine, its connections redirected by
 // prepareTCP records) -> ss-server -> target. Theirs: load client -> ss-tunnel -> ss-server ->
 // target. The target sits at 198.51.100.1 in a private network namespace (the relay passes
@@ -272,15 +274,29 @@ double idleMemory(asio::io_context& io, Path& path, bench::LoadTarget& target, i
   return static_cast<double>(after - before) / n;
 }
 
+int openDescriptors(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+void waitForDescriptorsBelow(int pid, int count, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (openDescriptors(pid) >= count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-void tuneNamespace() {
-  // The namespace's own settings, not the machine's: room for many short connections.
-  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535";
-  std::ofstream("/proc/sys/net/ipv4/tcp_tw_reuse") << "1";
+// Room for 10,000 idle relays: ss-server and ss-tunnel hold two descriptors for each. Raised
+// before entering the namespace, where raising the hard limit is not allowed.
+rlim_t raiseDescriptorLimit() {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max = std::max<rlim_t>(files.rlim_max, 200000);
@@ -289,6 +305,14 @@ void tuneNamespace() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+void tuneNamespace() {
+  // The namespace's own settings, not the machine's: room for many short connections.
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535";
+  std::ofstream("/proc/sys/net/ipv4/tcp_tw_reuse") << "1";
 }
 
 }  // namespace
@@ -301,6 +325,12 @@ int main(int argc, char** argv) {
     if (k == "--runs") opt.runs = std::atoi(argv[i + 1]);
     if (k == "--idle") opt.idle = std::atoi(argv[i + 1]);
     if (k == "--only") opt.only = argv[i + 1];
+  }
+  const rlim_t descriptors = raiseDescriptorLimit();
+  if (const int fits = static_cast<int>((descriptors - 256) / 2); opt.idle > fits) {
+    std::printf("descriptor limit %llu: %d idle connections instead of %d\n",
+                static_cast<unsigned long long>(descriptors), fits, opt.idle);
+    opt.idle = fits;
   }
   if (std::string why = testing::enterPrivateNetwork(); !why.empty()) {
     std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
@@ -414,6 +444,9 @@ int main(int argc, char** argv) {
     const int relayBefore = residentKiB(freshRelay.pid());
     double oursPer = idleMemory(io, ours, idleTarget, opt.idle, freshRelay.pid());
     const int relayWith = relayBefore + static_cast<int>(oursPer * opt.idle);
+    // ss-server lets go of the closed connections only at its idle time-out; both paths share
+    // it and its descriptor limit.
+    waitForDescriptorsBelow(server.pid, 100, std::chrono::seconds(120));
     double theirsPer = idleMemory(io, theirs, idleTarget, opt.idle, tunnel.pid);
     std::printf("\n%d idle connections (%s): growth of resident memory per connection\n", opt.idle, method.c_str());
     std::printf("relay      %7.1f KiB (target at most 96 KiB; %d KiB before, %d KiB with them)\n", oursPer,
