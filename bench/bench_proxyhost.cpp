@@ -4,23 +4,15 @@
 #include <array>
 #include <filesystem>
 
+#include "accepting_driver.h"
 #include "proxyhost/driver_event_log.h"
 #include "proxyhost/host_dispatch.h"
 
 namespace zundra {
 namespace {
 
-// An engine whose assignments are filled directly through a driver that accepts everything.
-class AcceptingDriver : public NetFilterDriver {
- public:
-  Status AddProcess(int64_t) override { return {}; }
-  void Close() override {}
-  bool QueueUDPReply(uint64_t, std::span<const uint8_t>, uint16_t, std::span<const uint8_t>) override { return true; }
-  bool Ready() const override { return true; }
-  Status RemoveProcess(int64_t) override { return {}; }
-  Status SetPolicy(const std::vector<std::string>&, bool) override { return {}; }
-  Status Start(uint16_t) override { return {}; }
-};
+// An engine whose assignments are filled directly, over a driver that accepts everything.
+using bench::AcceptingDriver;
 
 ProxyEngine& engineWith(int processes) {
   static ProxyEngine engine([](ProxyEngine&) { return std::make_unique<AcceptingDriver>(); });

@@ -11,29 +11,13 @@
 #include <sstream>
 #include <string>
 
-#include "proxyhost/netfilter_driver.h"
+#include "accepting_driver.h"
 #include "proxyhost/proxy_engine.h"
-
-namespace {
 
 using namespace zundra;
 
-// Everything the engine asks of a driver succeeds; nothing is intercepted.
-class NoInterception final : public NetFilterDriver {
- public:
-  Status AddProcess(int64_t) override { return {}; }
-  void Close() override {}
-  bool QueueUDPReply(uint64_t, std::span<const uint8_t>, uint16_t, std::span<const uint8_t>) override { return false; }
-  bool Ready() const override { return true; }
-  Status RemoveProcess(int64_t) override { return {}; }
-  Status SetPolicy(const std::vector<std::string>&, bool) override { return {}; }
-  Status Start(uint16_t) override { return {}; }
-};
-
-}  // namespace
-
 int main() {
-  ProxyEngine engine([](ProxyEngine&) { return std::make_unique<NoInterception>(); });
+  ProxyEngine engine([](ProxyEngine&) { return std::make_unique<bench::AcceptingDriver>(); });
   if (Status s = engine.start(); !s) {
     std::printf("error %s\n", s.text().c_str());
     return 1;
