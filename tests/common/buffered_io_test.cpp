@@ -71,14 +71,7 @@ TEST(BufferedWriter, HoldsUntilFullOrFlushed) {
   EXPECT_EQ(out.writes, 3);
 }
 
-class FailingWriter : public ByteWriter {
- public:
-  Result<size_t> write(std::span<const uint8_t>) override {
-    ++writes;
-    return Error("write: broken pipe");
-  }
-  int writes = 0;
-};
+using testing::FailingWriter;
 
 TEST(BufferedWriter, FailureSticks) {
   FailingWriter out;

@@ -126,14 +126,7 @@ TEST(ControlLoop, OverlongLineIsSkippedToItsEnd) {
   EXPECT_EQ(decode(run.answers[1]).requestId, "next");
 }
 
-class FailingWriter : public ByteWriter {
- public:
-  Result<size_t> write(std::span<const uint8_t>) override {
-    ++writes;
-    return Error("write: broken pipe");
-  }
-  int writes = 0;
-};
+using testing::FailingWriter;
 
 TEST(ControlLoop, FailedWriteEndsTheLoop) {
   EngineFixture f;

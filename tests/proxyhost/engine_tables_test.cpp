@@ -4,12 +4,16 @@
 #include <atomic>
 #include <thread>
 
+#include "proxyhost/counting_relays.h"
 #include "proxyhost/redirect_table.h"
 #include "proxyhost/relay_registry.h"
 #include "proxyhost/udp_associations.h"
 
 namespace zundra {
 namespace {
+
+using testing::CountingAssociation;
+using testing::CountingPair;
 
 RedirectRecord record(uint64_t endpoint, int64_t pid, int64_t created = 0) {
   return {endpoint, pid, Destination::make(std::array<uint8_t, 4>{93, 184, 216, 34}, 443), created};
@@ -62,12 +66,6 @@ TEST(RedirectTable, DropsByEndpointProcessAndAge) {
   EXPECT_EQ(t.keyOf(5), "4:5");
 }
 
-class CountingPair : public RelayPair {
- public:
-  void closeBoth() override { closes.fetch_add(1); }
-  std::atomic<int> closes{0};
-};
-
 TEST(RelayRegistry, TrackTakeAndIdle) {
   RelayRegistry r;
   auto a = std::make_shared<CountingPair>(), b = std::make_shared<CountingPair>(),
@@ -92,15 +90,6 @@ TEST(RelayRegistry, TrackTakeAndIdle) {
   EXPECT_EQ(r.takeAll().size(), 1u);
   EXPECT_EQ(r.count(8), 0u);
 }
-
-class CountingAssociation : public UdpAssociation {
- public:
-  using UdpAssociation::UdpAssociation;
-  std::atomic<int> socketCloses{0};
-
- protected:
-  void closeSockets() override { socketCloses.fetch_add(1); }
-};
 
 TEST(UdpAssociationTable, CloseRunsOnceAndTablesTakeByProcess) {
   UdpAssociationTable t;

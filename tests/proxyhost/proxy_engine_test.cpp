@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "proxyhost/counting_relays.h"
 #include "proxyhost/fake_driver.h"
 
 namespace zundra {
@@ -28,20 +29,8 @@ ProxyConfig node(std::string host = "203.0.113.7", int64_t port = 1080) {
   return c;
 }
 
-class CountingPair : public RelayPair {
- public:
-  void closeBoth() override { closes.fetch_add(1); }
-  std::atomic<int> closes{0};
-};
-
-class CountingAssociation : public UdpAssociation {
- public:
-  using UdpAssociation::UdpAssociation;
-  std::atomic<int> socketCloses{0};
-
- protected:
-  void closeSockets() override { socketCloses.fetch_add(1); }
-};
+using testing::CountingAssociation;
+using testing::CountingPair;
 
 TEST(ProxyEngine, SetPolicyNormalisesNamesAndKeepsBlockSwitchOnRefusal) {
   EngineFixture f;

@@ -38,4 +38,14 @@ class MemoryWriter : public ByteWriter {
   int writes = 0;
 };
 
+// A writer whose every write fails, as a peer that has gone away.
+class FailingWriter : public ByteWriter {
+ public:
+  Result<size_t> write(std::span<const uint8_t>) override {
+    ++writes;
+    return Error("write: broken pipe");
+  }
+  int writes = 0;
+};
+
 }  // namespace zundra::testing
