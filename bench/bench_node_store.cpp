@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "platform/environment.h"
 #include "service/node_store.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -45,7 +46,7 @@ struct Bench {
   Bench() {
     fs::create_directories(dir / "logs");
     (void)platform::SetEnv("ZUNDRA2_MACHINE_KEY", (dir / "machine.key").string());
-    auto logger = std::make_shared<FileLogger>([d = dir] { return (d / "logs").string(); }, [] { return LocalTime::now(); });
+    auto logger = std::make_shared<FileLogger>([d = dir] { return (d / "logs").string(); }, [] { return localNow(); });
     store = NewNodeStore(logger, (dir / "zundra.db").string()).value();
   }
   ~Bench() {

@@ -18,11 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/bounded_queue.h"
+#include "base/bounded_queue.h"
 #include "platform/process.h"
 #include "service/process_scanner.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using zundra::testing::ChildProcess;
 
 std::shared_ptr<zundra::FileLogger> benchLogger() {
   static zundra::testing::TempDir dir;
-  return std::make_shared<zundra::FileLogger>([] { return dir.str(); }, [] { return zundra::LocalTime::now(); });
+  return std::make_shared<zundra::FileLogger>([] { return dir.str(); }, [] { return zundra::localNow(); });
 }
 
 // A helper with `count` sleeping children, all killed with the tree at scope end.

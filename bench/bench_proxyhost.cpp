@@ -7,6 +7,7 @@
 #include "accepting_driver.h"
 #include "proxyhost/driver_event_log.h"
 #include "proxyhost/host_dispatch.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -58,7 +59,7 @@ void BM_RecordDriverEvent(benchmark::State& state) {
       // Drain before the queue fills, or only the drop path would be measured.
       if (i % 2000 == 0) {
         state.PauseTiming();
-        log.writeBatch(LocalTime::now());
+        log.writeBatch(localNow());
         state.ResumeTiming();
       }
     }

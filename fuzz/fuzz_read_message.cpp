@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "common/io.h"
+#include "base/io.h"
 #include "contracts/framing.h"
 #include "contracts/service_protocol.h"
 

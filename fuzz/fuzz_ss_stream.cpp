@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/conn.h"
+#include "base/conn.h"
 #include "ssproxy/conn.h"
 #include "ssproxy/kdf.h"
 #include "ssproxy/stream_codec.h"

@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
-  libsqlite3-dev libssl-dev libsodium-dev libasio-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  libsqlite3-dev libssl-dev libsodium-dev libasio-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev dante-server microsocks iperf3 python3 iproute2 procps
 )
 

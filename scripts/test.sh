@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+echo "== layers"
+python3 tools/layers/check_layers.py
+
 run_preset() {
   local preset=$1; shift
   echo "== $preset: build"

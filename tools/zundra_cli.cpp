@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "common/strings.h"
+#include "base/strings.h"
 #include "service/pipe_client.h"
 
 using namespace zundra;

@@ -1,4 +1,5 @@
 #include "contracts/date_only.h"
+#include "common/local_clock.h"
 
 #include <chrono>
 
@@ -31,7 +32,7 @@ DateOnly DateOnlyFromTime(const LocalTime& t) {
   return DateOnly{c.year, c.month, c.day};
 }
 
-DateOnly Today() { return DateOnlyFromTime(LocalTime::now()); }
+DateOnly Today() { return DateOnlyFromTime(localNow()); }
 
 Result<DateOnly> ParseDateOnly(std::string_view s) {
   auto fail = [&](std::string_view why) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/time.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace zundra {
 

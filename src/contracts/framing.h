@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace zundra {
 

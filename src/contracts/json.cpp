@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf.h"
+#include "base/utf.h"
 
 namespace zundra::json {
 

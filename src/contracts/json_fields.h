@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/strings.h"
+#include "base/strings.h"
 #include "contracts/json.h"
 
 namespace zundra::json {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/time.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "contracts/date_only.h"
 
 namespace zundra {

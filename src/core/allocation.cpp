@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "common/strings.h"
+#include "base/strings.h"
 #include "core/process_policy.h"
 #include "core/simulator_number.h"
 

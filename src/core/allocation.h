@@ -13,7 +13,7 @@
 
 #include "contracts/date_only.h"
 #include "contracts/service_protocol.h"
-#include "core/process_snapshot.h"
+#include "platform/process_snapshot.h"
 
 namespace zundra {
 

@@ -1,12 +1,13 @@
 #include "core/node_normalization.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
-#include "common/go_format.h"
-#include "common/strings.h"
+#include "base/go_format.h"
+#include "base/strings.h"
 #include "core/mac.h"
 #include "core/process_policy.h"
 
@@ -24,7 +25,7 @@ std::string duplicateKey(const NodeRecord& n) {
 
 }  // namespace
 
-Result<std::vector<NodeRecord>> normalizeNodes(std::vector<NodeRecord> nodes) {
+Result<std::vector<NodeRecord>> normalizeNodes(std::vector<NodeRecord> nodes, const RandomFill& random) {
   // Kept ids are texts ("7" and "007" are different ids); their values only set the running
   // maximum. Unsigned, so numbering past the largest signed 64-bit id cannot wrap.
   std::unordered_set<std::string> reserved;
@@ -55,7 +56,11 @@ Result<std::vector<NodeRecord>> normalizeNodes(std::vector<NodeRecord> nodes) {
     }
     n.host = trim(n.host);
     n.username = trim(n.username);
-    if (trimView(n.macAddress).empty()) n.macAddress = GenerateMAC();
+    if (trimView(n.macAddress).empty()) {
+      std::array<uint8_t, 6> bytes{};
+      random(bytes);
+      n.macAddress = GenerateMAC(bytes);
+    }
   }
   return nodes;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace zundra {
 namespace {

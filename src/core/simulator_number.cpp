@@ -1,6 +1,6 @@
 #include "core/simulator_number.h"
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace zundra {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "common/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace zundra::platform {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace zundra::platform {
 

@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <unordered_map>
 
-#include "common/error.h"
-#include "core/process_snapshot.h"
+#include "base/error.h"
+#include "platform/process_snapshot.h"
 
 namespace zundra::platform {
 

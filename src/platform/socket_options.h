@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra::platform {
 

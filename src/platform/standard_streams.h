@@ -2,7 +2,7 @@
 // The process's standard input and output as byte streams, for a program whose parent talks
 // to it over them.
 
-#include "common/io.h"
+#include "base/io.h"
 
 namespace zundra::platform {
 

@@ -1,9 +1,9 @@
 #include "proxyhost/control_loop.h"
 
-#include "common/buffered_io.h"
-#include "common/failure.h"
-#include "common/go_format.h"
-#include "common/strings.h"
+#include "base/buffered_io.h"
+#include "base/failure.h"
+#include "base/go_format.h"
+#include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/standard_streams.h"
 #include "proxyhost/host_paths.h"

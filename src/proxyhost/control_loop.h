@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/io.h"
+#include "base/error.h"
+#include "base/io.h"
 #include "platform/pipe.h"
 #include "proxyhost/host_dispatch.h"
 #include "proxyhost/proxy_engine.h"

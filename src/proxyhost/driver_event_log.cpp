@@ -6,9 +6,10 @@
 #include <chrono>
 #include <vector>
 
-#include "common/paths.h"
-#include "common/sync.h"
+#include "base/paths.h"
+#include "base/sync.h"
 #include "proxyhost/host_paths.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -50,7 +51,7 @@ DriverEventLog::~DriverEventLog() {
 }
 
 void DriverEventLog::record(std::string_view text) {
-  std::string line = formatEventStamp(LocalTime::now());
+  std::string line = formatEventStamp(localNow());
   line.push_back(' ');
   line.append(text);
   if (!queue_.offer(std::move(line))) dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -59,9 +60,9 @@ void DriverEventLog::record(std::string_view text) {
 void DriverEventLog::start() {
   std::call_once(started_, [this] {
     writer_ = std::jthread([this](std::stop_token stop) {
-      while (sleepFor(stop, std::chrono::seconds(1))) writeBatch(LocalTime::now());
+      while (sleepFor(stop, std::chrono::seconds(1))) writeBatch(localNow());
       // The process is ending: keep what was recorded last, such as the driver's close.
-      writeBatch(LocalTime::now());
+      writeBatch(localNow());
     });
   });
 }

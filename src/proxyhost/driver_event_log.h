@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "common/bounded_queue.h"
-#include "common/go_format.h"
-#include "common/time.h"
+#include "base/bounded_queue.h"
+#include "base/go_format.h"
+#include "base/time.h"
 #include "platform/files.h"
 
 namespace zundra {

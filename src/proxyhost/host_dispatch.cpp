@@ -1,8 +1,8 @@
 #include "proxyhost/host_dispatch.h"
 
-#include "common/failure.h"
-#include "common/go_format.h"
-#include "common/strings.h"
+#include "base/failure.h"
+#include "base/go_format.h"
+#include "base/strings.h"
 
 namespace zundra {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "contracts/host_protocol.h"
 #include "proxyhost/proxy_engine.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/system_paths.h"
 

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "common/go_format.h"
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/go_format.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ipv6_binding.h"
 #include "platform/system_paths.h"
 #include "proxyhost/driver_event_log.h"
 #include "proxyhost/host_paths.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -155,7 +156,7 @@ void writeTrace(std::string_view text, const std::string& traceFile) {
   if (!file) return;
   std::string line;
   if (auto size = file->Size(); size && *size == 0) line = "\xEF\xBB\xBF";
-  CivilDateTime c = LocalTime::now().civil();
+  CivilDateTime c = localNow().civil();
   line += fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month, c.day, c.hour, c.minute, c.second);
   line.append(text).push_back('\n');
   (void)file->Write(line);
@@ -169,7 +170,7 @@ IPv6ToggleContext defaultIPv6ToggleContext() {
   std::string traceFile = joinPath({platform::TempDirectory(), kIPv6TraceFileName});
   ctx.trace = [traceFile](std::string_view text) { writeTrace(text, traceFile); };
   ctx.event = [](std::string_view text) { driverEventLog().record(text); };
-  ctx.now = [] { return LocalTime::now(); };
+  ctx.now = [] { return localNow(); };
   return ctx;
 }
 

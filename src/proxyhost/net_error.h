@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra {
 

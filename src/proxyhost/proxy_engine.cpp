@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "common/failure.h"
-#include "common/go_format.h"
-#include "common/strings.h"
-#include "common/time.h"
+#include "base/failure.h"
+#include "base/go_format.h"
+#include "base/strings.h"
+#include "base/time.h"
 #include "platform/socket_options.h"
 #include "proxyhost/host_paths.h"
 

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/bounded_queue.h"
-#include "common/error.h"
-#include "common/sync.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/sync.h"
 #include "proxyhost/netfilter_driver.h"
 #include "proxyhost/proxy_config.h"
 #include "proxyhost/redirect_table.h"

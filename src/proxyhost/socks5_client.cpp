@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "common/go_format.h"
+#include "base/go_format.h"
 #include "proxyhost/net_error.h"
 #include "proxyhost/proxy_address.h"
 

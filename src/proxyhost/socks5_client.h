@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "proxyhost/proxy_config.h"
 #include "proxyhost/upstream_conn.h"
 #include "ssproxy/udp.h"

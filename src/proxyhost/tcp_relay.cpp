@@ -11,8 +11,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "common/failure.h"
-#include "common/go_format.h"
+#include "base/failure.h"
+#include "base/go_format.h"
 #include "proxyhost/host_paths.h"
 #include "proxyhost/proxy_engine.h"
 #include "proxyhost/upstream_dialer.h"

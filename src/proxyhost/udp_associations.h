@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/sync.h"
+#include "base/sync.h"
 #include "proxyhost/destination.h"
 #include "proxyhost/proxy_config.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "proxyhost/proxy_config.h"
 #include "proxyhost/socks5_client.h"
 #include "proxyhost/upstream_conn.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/spawn.h"

@@ -1,6 +1,6 @@
 #include "service/detection_latency.h"
 
-#include "common/time.h"
+#include "base/time.h"
 
 namespace zundra {
 

@@ -3,16 +3,17 @@
 #include <exception>
 #include <string>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "platform/files.h"
 #include "service/app_paths.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }
 
-FileLogger::FileLogger() : FileLogger(&LogDirectory, &LocalTime::now) {}
+FileLogger::FileLogger() : FileLogger(&LogDirectory, &localNow) {}
 
 FileLogger::FileLogger(std::function<std::string()> logDirectory, std::function<LocalTime()> clock)
     : logDirectory_(std::move(logDirectory)), clock_(std::move(clock)) {}

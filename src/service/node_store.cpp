@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "common/go_format.h"
-#include "common/strings.h"
-#include "common/time.h"
+#include "base/go_format.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "common/local_clock.h"
 #include "contracts/date_only.h"
 #include "core/node_normalization.h"
 #include "platform/credential.h"
@@ -66,7 +67,7 @@ constexpr std::string_view kInsertNode =
 Error closedError() { return Error("sql: database is closed", ErrorKind::Closed); }
 
 std::string corruptSuffix() {
-  CivilDateTime c = LocalTime::now().civil();
+  CivilDateTime c = localNow().civil();
   return fmt::format(".corrupt-{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute,
                      c.second);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "contracts/service_protocol.h"
 #include "service/file_logger.h"
 #include "service/sqlite_db.h"

@@ -3,8 +3,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/failure.h"
-#include "common/go_format.h"
+#include "base/failure.h"
+#include "base/go_format.h"
 #include "contracts/framing.h"
 #include "platform/pipe.h"
 

@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <string>
 
-#include "common/error.h"
-#include "common/sync.h"
+#include "base/error.h"
+#include "base/sync.h"
 #include "contracts/service_protocol.h"
 #include "service/file_logger.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/failure.h"
-#include "common/sync.h"
+#include "base/failure.h"
+#include "base/sync.h"
 
 namespace zundra {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "common/error.h"
-#include "core/process_snapshot.h"
+#include "base/error.h"
+#include "platform/process_snapshot.h"
 #include "platform/process.h"
 #include "service/file_logger.h"
 

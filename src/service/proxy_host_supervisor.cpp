@@ -5,12 +5,12 @@
 #include <thread>
 #include <utility>
 
-#include "common/bounded_queue.h"
-#include "common/buffered_io.h"
-#include "common/failure.h"
-#include "common/go_format.h"
+#include "base/bounded_queue.h"
+#include "base/buffered_io.h"
+#include "base/failure.h"
+#include "base/go_format.h"
 #include "common/ids.h"
-#include "common/strings.h"
+#include "base/strings.h"
 #include "platform/child_process.h"
 #include "platform/pipe.h"
 #include "service/app_paths.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/io.h"
-#include "common/sync.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
 #include "contracts/host_protocol.h"
 #include "service/file_logger.h"
 

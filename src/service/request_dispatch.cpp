@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "common/failure.h"
-#include "common/go_format.h"
+#include "base/failure.h"
+#include "base/go_format.h"
 #include "service/service_runtime.h"
 
 // The service pipe's commands: the repeated-id cache and the table from command to handler.

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/strings.h"
+#include "base/strings.h"
 #include "contracts/service_protocol.h"
 #include "platform/environment.h"
 #include "platform/process.h"

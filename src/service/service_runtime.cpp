@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "common/failure.h"
-#include "common/go_format.h"
+#include "base/failure.h"
+#include "base/go_format.h"
 #include "core/allocation.h"
 #include "platform/process.h"
 #include "service/node_store.h"

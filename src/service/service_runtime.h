@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/bounded_queue.h"
-#include "common/error.h"
-#include "common/sync.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/sync.h"
 #include "contracts/service_protocol.h"
-#include "core/process_snapshot.h"
+#include "platform/process_snapshot.h"
 #include "service/file_logger.h"
 
 namespace zundra {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/conn.h"
+#include "base/conn.h"
 #include "ssproxy/method.h"
 #include "ssproxy/stream_codec.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra::ssproxy {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "common/go_format.h"
-#include "common/strings.h"
+#include "base/go_format.h"
+#include "base/strings.h"
 
 namespace zundra::ssproxy {
 

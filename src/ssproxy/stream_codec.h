@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "ssproxy/crypto.h"
 #include "ssproxy/method.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/go_format.h"
+#include "base/go_format.h"
 #include "ssproxy/kdf.h"
 #include "ssproxy/method.h"
 

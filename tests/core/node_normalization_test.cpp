@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <regex>
 
 #include "core/mac.h"
+
+namespace {
+// Deterministic bytes for new MAC addresses.
+void countingBytes(std::span<uint8_t> out) {
+  static uint8_t next = 0;
+  for (auto& b : out) b = next++;
+}
+}  // namespace
 
 namespace zundra {
 namespace {
@@ -49,7 +59,7 @@ TEST(NormalizeNodes, IdAssignment) {
   for (const auto& c : cases) {
     std::vector<NodeRecord> nodes;
     for (size_t i = 0; i < c.in.size(); ++i) nodes.push_back(socks(c.in[i], "h", static_cast<int64_t>(1000 + i)));
-    auto r = normalizeNodes(nodes);
+    auto r = normalizeNodes(nodes, countingBytes);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(ids(*r), c.want);
   }
@@ -73,7 +83,7 @@ TEST(NormalizeNodes, Rejections) {
        {shadowsocks("h", "aes-256-gcm", "a"), shadowsocks("H", " AES-256-GCM ", "b")}, "第 2 个节点重复。"},
   };
   for (const auto& c : cases) {
-    auto r = normalizeNodes(c.nodes);
+    auto r = normalizeNodes(c.nodes, countingBytes);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
   }
@@ -98,7 +108,7 @@ TEST(NormalizeNodes, AcceptedFieldsAndDistinctKeys) {
   c.port = 1080;  // same address as the SOCKS5 ones: distinct kind
   c.udpCapable = UdpCapability::UdpUnsupported;
 
-  auto r = normalizeNodes({a, b, c});
+  auto r = normalizeNodes({a, b, c}, countingBytes);
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& out = *r;
   EXPECT_EQ(ids(out), (std::vector<std::string>{"1", "2", "3"}));
@@ -120,8 +130,11 @@ TEST(NormalizeNodes, AcceptedFieldsAndDistinctKeys) {
 TEST(GenerateMAC, LocallyAdministeredUnicast) {
   const std::regex form("[0-9A-F]{2}(-[0-9A-F]{2}){5}");
   std::set<std::string> seen;
+  std::mt19937_64 rng(7);
   for (int i = 0; i < 200; ++i) {
-    std::string mac = GenerateMAC();
+    std::array<uint8_t, 6> bytes{};
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    std::string mac = GenerateMAC(bytes);
     ASSERT_TRUE(std::regex_match(mac, form)) << mac;
     int first = std::stoi(mac.substr(0, 2), nullptr, 16);
     EXPECT_EQ(first & 0x03, 0x02) << mac;

@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -20,7 +21,7 @@ TEST(PipeServerAdmission, AnotherUsersClientIsRefusedUnansweredAndLogged) {
   if (::geteuid() != 0 || testing::nobodyUid() < 0) GTEST_SKIP() << "needs root and a \"nobody\" user";
   testing::TempPipeDir pipeDir;
   testing::TempDir logDir;
-  auto logger = std::make_shared<FileLogger>([&] { return logDir.str(); }, &LocalTime::now);
+  auto logger = std::make_shared<FileLogger>([&] { return logDir.str(); }, &localNow);
   int calls = 0;
   ServicePipeServer server(logger, [&](std::stop_token, const ServiceRequest& r) {
     ++calls;

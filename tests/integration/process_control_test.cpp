@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/time.h"
+#include "base/time.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "support/child_process.h"

@@ -8,6 +8,7 @@
 #include "support/child_process.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -18,7 +19,7 @@ using testing::ChildProcess;
 struct RealScanner {
   testing::TempDir logs;
   std::vector<ProcessChange> events;
-  ProcessScanner scanner{std::make_shared<FileLogger>([this] { return logs.str(); }, [] { return LocalTime::now(); }),
+  ProcessScanner scanner{std::make_shared<FileLogger>([this] { return logs.str(); }, [] { return localNow(); }),
                          kProcessScanInterval,
                          [this](std::stop_token, const ProcessChange& c) { events.push_back(c); }};
   std::vector<ProcessChange> scan() {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/buffered_io.h"
-#include "common/sync.h"
+#include "base/buffered_io.h"
+#include "base/sync.h"
 #include "platform/pipe.h"
 #include "proxyhost_fixture.h"
 

@@ -2,7 +2,7 @@
 // line, one answer line.
 #include <gtest/gtest.h>
 
-#include "common/go_format.h"
+#include "base/go_format.h"
 #include "proxyhost/unavailable_driver.h"
 #include "proxyhost_fixture.h"
 

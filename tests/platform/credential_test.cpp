@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.h"
+#include "base/base64.h"
 #include "support/temp_dir.h"
 
 namespace zundra {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "common/time.h"
+#include "base/time.h"
 #include "support/temp_dir.h"
 
 namespace zundra {

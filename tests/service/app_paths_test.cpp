@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/paths.h"
+#include "base/paths.h"
 #include "support/temp_dir.h"
 
 namespace zundra {

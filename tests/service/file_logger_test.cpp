@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -74,10 +75,10 @@ TEST(FileLogger, LocalMidnightStartsANewFile) {
 TEST(FileLogger, UnwritableDirectoryIsSilent) {
   TempDir tmp;
   testing::writeFile(tmp.file("blocker"), "x");
-  FileLogger logger([&] { return tmp.file("blocker") + "/Logs"; }, [] { return LocalTime::now(); });
+  FileLogger logger([&] { return tmp.file("blocker") + "/Logs"; }, [] { return localNow(); });
   logger.Info("lost");
   EXPECT_EQ(readFile(tmp.file("blocker")), "x");
-  FileLogger throwing([]() -> std::string { throw std::runtime_error("boom"); }, [] { return LocalTime::now(); });
+  FileLogger throwing([]() -> std::string { throw std::runtime_error("boom"); }, [] { return localNow(); });
   throwing.Info("lost too");
 }
 
@@ -87,7 +88,7 @@ TEST(FileLogger, DefaultLoggerWritesUnderDataDirectoryLogs) {
   env.set("ZUNDRA2_DATA_DIR", tmp.str());
   FileLogger logger;
   logger.Info("hello");
-  std::string path = tmp.str() + "/Logs/service-" + formatCompactDate(LocalTime::now()) + ".log";
+  std::string path = tmp.str() + "/Logs/service-" + formatCompactDate(localNow()) + ".log";
   std::string content = readFile(path);
   ASSERT_FALSE(content.empty()) << path;
   EXPECT_EQ(content.substr(0, 3), kBom);

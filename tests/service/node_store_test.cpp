@@ -8,6 +8,7 @@
 
 #include "service/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -62,7 +63,7 @@ class NodeStoreTest : public ::testing::Test {
   ScopedEnv env;
   std::string dbPath = tmp.file("zundra.db");
   std::shared_ptr<FileLogger> logger =
-      std::make_shared<FileLogger>([this] { return tmp.file("logs"); }, [] { return LocalTime::now(); });
+      std::make_shared<FileLogger>([this] { return tmp.file("logs"); }, [] { return localNow(); });
 };
 
 NodeRecord node(std::string id, std::string password = "") {

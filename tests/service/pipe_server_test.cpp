@@ -14,6 +14,7 @@
 #include "service/pipe_client.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -87,7 +88,7 @@ class PipeServerTest : public ::testing::Test {
   testing::TempPipeDir pipeDir_;
   testing::TempDir logDir_;
   std::shared_ptr<FileLogger> logger_ =
-      std::make_shared<FileLogger>([this] { return logDir_.str(); }, &LocalTime::now);
+      std::make_shared<FileLogger>([this] { return logDir_.str(); }, &localNow);
   std::atomic<int> calls_{0};
   std::function<ServiceResponse(std::stop_token, const ServiceRequest&)> handler_ =
       [](std::stop_token, const ServiceRequest& r) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "common/local_clock.h"
 
 namespace zundra {
 namespace {
@@ -31,7 +32,7 @@ ProcessMap mapOf(std::initializer_list<ProcessSnapshot> list) {
 struct ScannerFixture {
   testing::TempDir logs;
   std::shared_ptr<FileLogger> logger =
-      std::make_shared<FileLogger>([this] { return logs.str(); }, [] { return LocalTime::now(); });
+      std::make_shared<FileLogger>([this] { return logs.str(); }, [] { return localNow(); });
   std::mutex mu;
   std::deque<Result<ProcessMap>> script;
   std::atomic<int> captures{0};

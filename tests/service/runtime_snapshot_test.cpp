@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/time.h"
+#include "base/time.h"
 #include "contracts/service_protocol.h"
 #include "core/allocation.h"
 #include "service/detection_latency.h"

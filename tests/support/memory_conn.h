@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/conn.h"
+#include "base/conn.h"
 #include "support/memory_stream.h"
 
 namespace zundra::testing {

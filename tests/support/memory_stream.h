@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/io.h"
+#include "base/io.h"
 
 namespace zundra::testing {
 

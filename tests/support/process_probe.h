@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync.h"
+#include "base/sync.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/conn.h"
+#include "base/conn.h"
 
 namespace zundra::testing {
 

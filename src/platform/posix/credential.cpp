@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "common/base64.h"
-#include "common/go_format.h"
-#include "common/ids.h"
-#include "common/strings.h"
+#include "base/base64.h"
+#include "base/go_format.h"
+#include "base/strings.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/system_paths.h"
@@ -77,7 +77,9 @@ Result<Key> createKey(const std::string& path) {
   }
   Key key{};
   if (!FillSecureRandom(key.data(), key.size())) return Error("machine secret: secure random source failed");
-  std::string tmp = path + ".tmp-" + newID();
+  // Unique among processes (pid) and among this process's threads (counter); O_EXCL guards the rest.
+  static std::atomic<uint64_t> attempt{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SystemError("open", tmp, errno);
   ssize_t n;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace zundra::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "common/sync.h"
+#include "base/sync.h"
 #include "platform/posix/system_error.h"
 #include "platform/runtime_dir.h"
 

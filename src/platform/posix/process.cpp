@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/strings.h"
-#include "common/time.h"
-#include "common/utf.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/utf.h"
 #include "platform/process_detail_cache.h"
 #include "platform/process_tree.h"
 #include "platform/posix/system_error.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace zundra::platform {
 

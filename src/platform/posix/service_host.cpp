@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/posix/system_error.h"
 
 namespace zundra::platform {

@@ -2,7 +2,7 @@
 // Native error numbers become the system's errors once, here, with the failing call's name kept.
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra::platform {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "common/buffered_io.h"
+#include "base/buffered_io.h"
 #include "contracts/host_protocol.h"
 #include "platform/pipe.h"
 

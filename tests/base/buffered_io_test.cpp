@@ -1,4 +1,4 @@
-#include "common/buffered_io.h"
+#include "base/buffered_io.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-#include "common/io.h"
+#include "base/error.h"
+#include "base/io.h"
 
 namespace zundra {
 

@@ -1,4 +1,4 @@
-#include "common/strings.h"
+#include "base/strings.h"
 
 #include <charconv>
 

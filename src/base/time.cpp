@@ -1,8 +1,6 @@
-#include "common/time.h"
+#include "base/time.h"
 
 #include <fmt/format.h>
-
-#include "platform/clock.h"
 
 namespace zundra {
 
@@ -132,15 +130,6 @@ Result<UtcTime> parseRfc3339(std::string_view s) {
   t.unixSeconds = unixSecondsFromCivil(y, mo, d, h, mi, se) - offset;
   t.nanos = nanos;
   return t;
-}
-
-LocalTime LocalTime::now() { return fromUtc(UtcTime::now()); }
-
-LocalTime LocalTime::fromUtc(const UtcTime& t) {
-  LocalTime l;
-  l.utc = t;
-  l.offsetSeconds = platform::LocalUtcOffsetSeconds(t.unixSeconds);
-  return l;
 }
 
 std::string formatLocalTimestamp(const LocalTime& t) {

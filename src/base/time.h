@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra {
 
@@ -46,12 +46,11 @@ std::string formatRfc3339Utc(const UtcTime& t);
 // Accepts RFC 3339 with any zone offset and 0 to 9 fractional digits.
 Result<UtcTime> parseRfc3339(std::string_view text);
 
-// A local reading of the clock: the instant plus the zone offset in effect then.
+// A local reading of the clock: the instant plus the zone offset in effect then
+// (common/local_clock.h reads it from the system).
 struct LocalTime {
   UtcTime utc;
   int32_t offsetSeconds = 0;
-  static LocalTime now();
-  static LocalTime fromUtc(const UtcTime& t);
   CivilDateTime civil() const { return civilFromUnixSeconds(utc.unixSeconds + offsetSeconds); }
 };
 

@@ -1,10 +1,10 @@
-#include "common/go_format.h"
+#include "base/go_format.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "common/utf.h"
+#include "base/utf.h"
 
 namespace zundra {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace zundra {
 

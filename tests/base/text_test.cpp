@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "common/strings.h"
-#include "common/utf.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/utf.h"
 
 namespace zundra {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/go_format.h"
+#include "base/go_format.h"
 
 #include <gtest/gtest.h>
 

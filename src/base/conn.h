@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/io.h"
+#include "base/io.h"
 
 namespace zundra {
 

@@ -2,9 +2,8 @@
 
 #include <thread>
 
-#include "common/bounded_queue.h"
-#include "common/ids.h"
-#include "common/sync.h"
+#include "base/bounded_queue.h"
+#include "base/sync.h"
 
 using namespace std::chrono_literals;
 
@@ -60,13 +59,6 @@ TEST(Sync, WaitGroupAndSignal) {
   stop.request_stop();
   EXPECT_FALSE(sleepFor(stop.get_token(), 10s));
   EXPECT_TRUE(sleepFor(std::stop_token{}, 1ms));
-}
-
-TEST(Ids, NewIdIs32LowerHex) {
-  std::string a = newID(), b = newID();
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
 }
 
 }  // namespace
