@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "load_target.h"
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/upstream_dialer.h"
 #include "support/proxy_peers.h"
 
 namespace {

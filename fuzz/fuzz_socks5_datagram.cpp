@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "proxyhost/socks5_client.h"
+#include "upstream/socks5_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = zundra::decodeUDPDatagram({data, size});

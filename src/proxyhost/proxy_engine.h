@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "proxyhost/netfilter_driver.h"
-#include "proxyhost/proxy_config.h"
+#include "upstream/proxy_config.h"
 #include "proxyhost/redirect_table.h"
 #include "proxyhost/relay_registry.h"
 #include "proxyhost/tcp_relay.h"

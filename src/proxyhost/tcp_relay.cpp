@@ -15,7 +15,7 @@
 #include "base/go_format.h"
 #include "proxyhost/host_paths.h"
 #include "proxyhost/proxy_engine.h"
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/upstream_dialer.h"
 
 namespace zundra {
 

@@ -11,7 +11,7 @@
 
 #include "base/sync.h"
 #include "proxyhost/destination.h"
-#include "proxyhost/proxy_config.h"
+#include "upstream/proxy_config.h"
 
 namespace zundra {
 

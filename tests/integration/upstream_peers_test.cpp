@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/upstream_dialer.h"
 #include "ssproxy/conn.h"
 #include "support/asio_run.h"
 #include "support/proxy_peers.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "proxyhost/upstream_conn.h"
+#include "upstream/upstream_conn.h"
 #include "ssproxy/conn.h"
 #include "ssproxy/kdf.h"
 #include "support/asio_run.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "proxyhost/proxy_config.h"
-#include "proxyhost/socks5_client.h"
-#include "proxyhost/upstream_conn.h"
+#include "upstream/proxy_config.h"
+#include "upstream/socks5_client.h"
+#include "upstream/upstream_conn.h"
 #include "ssproxy/udp.h"
 
 namespace zundra {

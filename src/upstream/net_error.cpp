@@ -1,4 +1,4 @@
-#include "proxyhost/net_error.h"
+#include "upstream/net_error.h"
 
 #include <asio/error.hpp>
 

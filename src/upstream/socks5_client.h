@@ -1,5 +1,5 @@
 #pragma once
-// The SOCKS5 client of the proxy host (RFC 1928, with the user name and password
+// The SOCKS5 client of the node dialers (RFC 1928, with the user name and password
 // sub-negotiation of RFC 1929): greeting and login, requests, and the UDP relay's datagrams.
 
 #include <asio/awaitable.hpp>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "proxyhost/proxy_config.h"
-#include "proxyhost/upstream_conn.h"
+#include "upstream/proxy_config.h"
+#include "upstream/upstream_conn.h"
 #include "ssproxy/udp.h"
 
 namespace zundra {

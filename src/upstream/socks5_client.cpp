@@ -1,4 +1,4 @@
-#include "proxyhost/socks5_client.h"
+#include "upstream/socks5_client.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/go_format.h"
-#include "proxyhost/net_error.h"
-#include "proxyhost/proxy_address.h"
+#include "upstream/net_error.h"
+#include "upstream/proxy_address.h"
 
 namespace zundra {
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "proxyhost/proxy_address.h"
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/proxy_address.h"
+#include "upstream/upstream_dialer.h"
 #include "support/asio_run.h"
 #include "support/scripted_peer.h"
 

@@ -1,4 +1,4 @@
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/upstream_dialer.h"
 
 #include <asio/this_coro.hpp>
 

@@ -1,4 +1,4 @@
-#include "proxyhost/proxy_address.h"
+#include "upstream/proxy_address.h"
 
 namespace zundra {
 

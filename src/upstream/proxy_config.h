@@ -1,6 +1,5 @@
 #pragma once
-// The upstream node of an assignment. Header-only so the dialers can use it without linking
-// the proxy host library.
+// A node as the dialers reach it: protocol, address, login and cipher method.
 
 #include <compare>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxyhost/proxy_config.h"
+#include "upstream/proxy_config.h"
 
 namespace zundra {
 

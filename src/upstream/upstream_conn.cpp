@@ -1,4 +1,4 @@
-#include "proxyhost/upstream_conn.h"
+#include "upstream/upstream_conn.h"
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/socket_options.h"
-#include "proxyhost/net_error.h"
-#include "proxyhost/proxy_address.h"
+#include "upstream/net_error.h"
+#include "upstream/proxy_address.h"
 #include "ssproxy/kdf.h"
 #include "ssproxy/stream_codec.h"
 
