@@ -18,26 +18,6 @@ namespace {
 
 constexpr int64_t kMarkerFreshSeconds = 24 * 3600;
 
-std::vector<std::string> cleanNames(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& n : names) {
-    std::string t = trim(n);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
-std::vector<std::string> splitNames(std::string_view list) { return cleanNames(split(list, ',')); }
-
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ',';
-    out += n;
-  }
-  return out;
-}
-
 std::string markerPath(const IPv6ToggleContext& ctx) { return joinPath({ctx.dataDirectory, kIPv6MarkerFileName}); }
 
 void trace(const IPv6ToggleContext& ctx, std::string_view text) {
@@ -62,7 +42,7 @@ IPv6ToggleOutput parseIPv6ToggleOutput(std::string_view output) {
   if (status == "OFF" && hasBar) {
     out.kind = IPv6ToggleOutput::Kind::Off;
   } else if (status == "DISABLED" && hasBar) {
-    out.names = splitNames(detail);
+    out.names = splitAdapterNames(detail);
     // Nothing switched off is no result at all.
     if (!out.names.empty()) out.kind = IPv6ToggleOutput::Kind::Disabled;
   } else if (status == "NOADAPTER") {
@@ -75,32 +55,24 @@ IPv6ToggleOutput parseIPv6ToggleOutput(std::string_view output) {
 }
 
 std::optional<IPv6Marker> parseIPv6Marker(std::string_view text) {
-  std::vector<std::string> fields = split(trimView(text), '|');
-  if (fields.size() != 3 || fields[0] != "ALL") return std::nullopt;
-  auto written = parseRfc3339(fields[2]);
-  if (!written) return std::nullopt;
-  IPv6Marker m{splitNames(fields[1]), *written};
-  if (m.names.empty()) return std::nullopt;
-  return m;
-}
-
-std::string formatIPv6Marker(const std::vector<std::string>& names, const LocalTime& written) {
-  return "ALL|" + joinNames(names) + "|" + formatRfc3339Local(written);
+  // The older forms count as no marker here: they name no adapters to skip for.
+  IPv6MarkerReading reading = readIPv6MarkerText(text);
+  if (reading.kind != IPv6MarkerReading::Kind::All) return std::nullopt;
+  return IPv6Marker{std::move(reading.names), reading.written};
 }
 
 std::optional<IPv6Marker> readIPv6Marker(const IPv6ToggleContext& ctx) {
-  // The marker is one short line; anything longer is not one.
-  auto text = platform::ReadFileUpTo(markerPath(ctx), 4096);
+  auto text = platform::ReadFileUpTo(markerPath(ctx), kIPv6MarkerMaxBytes);
   if (!text) return std::nullopt;
   return parseIPv6Marker(*text);
 }
 
 void writeIPv6Marker(const IPv6ToggleContext& ctx, const std::vector<std::string>& names) {
-  std::vector<std::string> clean = cleanNames(names);
+  std::vector<std::string> clean = cleanAdapterNames(names);
   if (clean.empty()) return;
   if (!platform::CreateDirectories(ctx.dataDirectory)) return;
   if (!platform::WriteFileReplacing(markerPath(ctx), formatIPv6Marker(clean, ctx.now()))) return;
-  trace(ctx, goFormat("已记录 %s 的 IPv6 关闭标记，24 小时内启动可跳过检测。", joinNames(clean)));
+  trace(ctx, goFormat("已记录 %s 的 IPv6 关闭标记，24 小时内启动可跳过检测。", joinAdapterNames(clean)));
 }
 
 void ensureIPv6Disabled(const IPv6ToggleContext& ctx) {
@@ -111,7 +83,7 @@ void ensureIPv6Disabled(const IPv6ToggleContext& ctx) {
   if (auto marker = readIPv6Marker(ctx)) {
     int64_t age = ctx.now().utc.unixSeconds - marker->written.unixSeconds;
     if (age < kMarkerFreshSeconds) {
-      trace(ctx, goFormat("全机 IPv6 此前已确认关闭（标记未过期，网卡：%s），跳过检测。", joinNames(marker->names)));
+      trace(ctx, goFormat("全机 IPv6 此前已确认关闭（标记未过期，网卡：%s），跳过检测。", joinAdapterNames(marker->names)));
       return;
     }
   }
@@ -125,8 +97,8 @@ void ensureIPv6Disabled(const IPv6ToggleContext& ctx) {
   switch (parsed.kind) {
     case IPv6ToggleOutput::Kind::Disabled:
       trace(ctx, goFormat("已关闭 %d 块网卡的 IPv6：%s。", static_cast<int64_t>(parsed.names.size()),
-                          joinNames(parsed.names)));
-      event(ctx, goFormat("IPv6 toggle: DISABLED adapters=%s", joinNames(parsed.names)));
+                          joinAdapterNames(parsed.names)));
+      event(ctx, goFormat("IPv6 toggle: DISABLED adapters=%s", joinAdapterNames(parsed.names)));
       writeIPv6Marker(ctx, parsed.names);
       break;
     case IPv6ToggleOutput::Kind::NoAdapter:

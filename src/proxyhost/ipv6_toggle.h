@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "contracts/ipv6_marker.h"
 
 namespace zundra {
 
-inline constexpr const char* kIPv6MarkerFileName = "ipv6-disabled.marker";
 inline constexpr const char* kIPv6TraceFileName = "zundra-ipv6-toggle.log";
 
 // The first line of the toggle step's output, read as "STATUS|detail".
@@ -31,7 +31,6 @@ struct IPv6Marker {
 };
 // "ALL|names|time"; anything else, the older two-field form included, counts as no marker.
 std::optional<IPv6Marker> parseIPv6Marker(std::string_view text);
-std::string formatIPv6Marker(const std::vector<std::string>& names, const LocalTime& written);
 
 // What the IPv6 step needs from its surroundings, so tests can stand in for each part.
 struct IPv6ToggleContext {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stop_token>
@@ -22,6 +23,22 @@ namespace zundra::testing {
 inline std::unique_ptr<ChildProcess> startProcessHelper(const std::vector<std::string>& args,
                                                         const std::string& argv0 = {}) {
   auto child = ChildProcess::start(ZUNDRA_PROCESS_HELPER, args, argv0);
+  if (child && child->readLine() != std::to_string(child->pid())) return nullptr;
+  return child;
+}
+
+// Starts a copy of the process helper named `name` inside `dir` (copied once), the way an
+// emulator's own program would run: the scanner knows it by that name whether or not the name
+// ends in ".exe". Null as for startProcessHelper.
+inline std::unique_ptr<ChildProcess> startProcessHelperNamed(const std::string& dir, const std::string& name,
+                                                             const std::vector<std::string>& args) {
+  const std::filesystem::path copy = std::filesystem::path(dir) / name;
+  std::error_code ec;
+  if (!std::filesystem::exists(copy, ec)) {
+    std::filesystem::copy_file(ZUNDRA_PROCESS_HELPER, copy, ec);
+    if (ec) return nullptr;
+  }
+  auto child = ChildProcess::start(copy.string(), args);
   if (child && child->readLine() != std::to_string(child->pid())) return nullptr;
   return child;
 }

@@ -8,10 +8,14 @@
 //   crash-on-health  answers Start, then exits with 7 on Health after an error line
 //   policy-fails     like normal, but answers SetPolicy with a failure
 //   long-line        like normal, after writing a 3 MiB error line and then "after"
+//   add-fails        like normal, but answers AddAssignment with a failure
 // It also writes its working folder, the control pipe name and every request line it reads to
-// standard output.
+// standard output. With FAKE_PROXY_HOST_RECORD set, it appends every request line it reads to
+// that file as well, after the time of reading (unix nanoseconds) and a blank, one line each,
+// written before the answer, so a test can read back what the host was told and when.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +40,27 @@ bool send(platform::PipeConn& pipe, const ProxyHostResponse& response) {
   line.push_back('\n');
   return pipe.write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())).ok();
 }
+
+// Appends each request line to the record file, if one is named.
+class RequestRecord {
+ public:
+  explicit RequestRecord(const char* path) : file_(path != nullptr ? std::fopen(path, "a") : nullptr) {}
+  ~RequestRecord() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+  void add(const std::string& line) {
+    if (file_ == nullptr) return;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    std::fprintf(file_, "%lld %s\n", static_cast<long long>(nanos), line.c_str());
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
 
 }  // namespace
 
@@ -64,6 +89,7 @@ int main() {
     return 2;
   }
   platform::PipeConn& pipe = **connected;
+  RequestRecord record(std::getenv("FAKE_PROXY_HOST_RECORD"));
   LineReader lines(pipe, 16 * 1024, 1 << 20);
   bool started = false;
   for (;;) {
@@ -71,6 +97,7 @@ int main() {
     if (!read || (!read->newline && read->text.empty())) break;
     std::printf("request=%s\n", read->text.c_str());
     std::fflush(stdout);
+    record.add(read->text);
     ProxyHostRequest request;
     if (!decodeJson(read->text, request).ok()) continue;
     ProxyHostResponse response;
@@ -96,18 +123,23 @@ int main() {
       response.errorCode = "POLICY_SYNC_FAILED";
       response.message = "策略同步失败";
     }
+    if (mode == "add-fails" && request.command == ProxyHostCommand::AddAssignment) {
+      response.success = false;
+      response.errorCode = "ASSIGNMENT_FAILED";
+      response.message = "分配被拒绝";
+    }
     if (mode == "crash-on-health" && request.command == ProxyHostCommand::Health) {
       std::fprintf(stderr, "driver gone\n");
       std::fflush(stderr);
       return 7;
     }
     if (!send(pipe, response)) break;
-    if (request.command == ProxyHostCommand::Shutdown && (mode == "normal" || mode == "policy-fails" || mode == "long-line")) {
+    if (request.command == ProxyHostCommand::Shutdown && (mode == "normal" || mode == "policy-fails" || mode == "long-line" || mode == "add-fails")) {
       return 0;
     }
   }
   if (mode == "normal" || mode == "start-fails" || mode == "crash-on-health" || mode == "policy-fails" ||
-      mode == "long-line") {
+      mode == "long-line" || mode == "add-fails") {
     return 0;
   }
   liveOn();
