@@ -5,6 +5,9 @@
 //   fan N                          fork N sleeping children; print "ready"; wait
 //   rename-on-line NAME            wait for a line on input, set the kernel's short name, print
 //                                  "renamed"; wait
+//   spawn N PATH                   start N children that each run PATH with the argument
+//                                  "sleep" (output on the null device); print "ready"; wait
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -54,6 +57,25 @@ int runFan(const char* count) {
   waitForever();
 }
 
+// Many programs started at once, none of them a child of a target: the parent is this helper.
+int runSpawn(const char* count, const char* path) {
+  int n = std::atoi(count);
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 1);
+      char* args[] = {const_cast<char*>(path), const_cast<char*>("sleep"), nullptr};
+      ::execv(path, args);
+      _exit(3);
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  waitForever();
+}
+
 int renameOnLine(const char* name) {
   char line[64];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
@@ -85,5 +107,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "exec-on-line") == 0) return execOnLine(argc, argv);
   if (std::strcmp(argv[1], "fan") == 0 && argc > 2) return runFan(argv[2]);
   if (std::strcmp(argv[1], "rename-on-line") == 0 && argc > 2) return renameOnLine(argv[2]);
+  if (std::strcmp(argv[1], "spawn") == 0 && argc > 3) return runSpawn(argv[2], argv[3]);
   return 2;
 }

@@ -9,10 +9,11 @@
 //   policy-fails     like normal, but answers SetPolicy with a failure
 //   long-line        like normal, after writing a 3 MiB error line and then "after"
 //   add-fails        like normal, but answers AddAssignment with a failure
-// It also writes its working folder, the control pipe name and every request line it reads to
-// standard output. With FAKE_PROXY_HOST_RECORD set, it appends every request line it reads to
-// that file as well, after the time of reading (unix nanoseconds) and a blank, one line each,
-// written before the answer, so a test can read back what the host was told and when.
+// It writes its working folder and the control pipe name to standard output, and every request
+// line it reads: to standard output, or, with FAKE_PROXY_HOST_RECORD set, to that file instead
+// (the service logs the child's output, and requests carry passwords), after the time of
+// reading (unix nanoseconds) and a blank, one line each, written before the answer, so a test
+// can read back what the host was told and when.
 
 #include <chrono>
 #include <cstdint>
@@ -50,12 +51,14 @@ class RequestRecord {
   }
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;
-  void add(const std::string& line) {
-    if (file_ == nullptr) return;
+  // False when no record file is named.
+  bool add(const std::string& line) {
+    if (file_ == nullptr) return false;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     std::fprintf(file_, "%lld %s\n", static_cast<long long>(nanos), line.c_str());
     std::fflush(file_);
+    return true;
   }
 
  private:
@@ -95,9 +98,10 @@ int main() {
   for (;;) {
     auto read = lines.readLine();
     if (!read || (!read->newline && read->text.empty())) break;
-    std::printf("request=%s\n", read->text.c_str());
-    std::fflush(stdout);
-    record.add(read->text);
+    if (!record.add(read->text)) {
+      std::printf("request=%s\n", read->text.c_str());
+      std::fflush(stdout);
+    }
     ProxyHostRequest request;
     if (!decodeJson(read->text, request).ok()) continue;
     ProxyHostResponse response;
