@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "sample_snapshot.h"
-#include "service/pipe_client.h"
+#include "client/service_pipe_client.h"
 #include "service/pipe_server.h"
 #include "service/service_runtime.h"
 #include "support/service_runtime_probe.h"
@@ -88,7 +88,7 @@ Server& server() {
 void roundTrips(benchmark::State& state, bool decode) {
   (void)server();
   static std::atomic<int64_t> nextId{0};
-  auto client = ServicePipeClient::Open(std::chrono::seconds(10));
+  auto client = ServicePipeClient::Connect(std::chrono::seconds(10));
   if (!client) {
     state.SkipWithError(client.error().text().c_str());
     return;
@@ -113,8 +113,7 @@ void roundTrips(benchmark::State& state, bool decode) {
       }
       continue;
     }
-    Status sent = WriteMessage(client->pipe(), request);
-    auto body = sent ? ReadFrame(client->pipe()) : Result<std::string>(sent.error());
+    auto body = client->RoundTripText(encodeJson(request));
     if (!body) {
       state.SkipWithError(body.error().text().c_str());
       break;

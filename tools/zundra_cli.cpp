@@ -9,13 +9,13 @@
 // 1 when it reports a failure, 2 when the pipe cannot be used, 64 for a usage error.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/ids.h"
 #include "base/strings.h"
-#include "service/pipe_client.h"
+#include "client/service_pipe_client.h"
 
 using namespace zundra;
 
@@ -53,35 +53,34 @@ int main(int argc, char** argv) {
   const std::string_view command = args[i];
   const size_t operands = args.size() - i - 1;
 
-  ServiceRequest request;
-  request.version = ProtocolVersion;
-  request.requestId = newID();
+  std::optional<int64_t> pid;
   std::string raw;  // a request given as JSON is sent byte for byte
-  if (command == "snapshot" && operands == 0) {
-    request.command = ServiceCommand::GetSnapshot;
-  } else if (command == "shutdown" && operands == 0) {
-    request.command = ServiceCommand::Shutdown;
-  } else if (command == "resolve" && operands == 1) {
-    auto pid = parseInt64(args[i + 1]);
+  if (command == "resolve" && operands == 1) {
+    pid = parseInt64(args[i + 1]);
     if (!pid) return usage();
-    request.command = ServiceCommand::ResolveProcess;
-    request.processId = *pid;
   } else if (command == "request" && operands == 1) {
     raw = args[i + 1];
-  } else {
+  } else if ((command != "snapshot" && command != "shutdown") || operands != 0) {
     return usage();
   }
 
-  auto client = ServicePipeClient::Open(wait, pipeName);
+  auto client = ServicePipeClient::Connect(wait, pipeName);
   if (!client) return fail("open", client.error());
-  client->pipe().SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  if (Status s = raw.empty() ? WriteMessage(client->pipe(), request) : WriteFrame(client->pipe(), raw); !s) {
-    return fail("send", s.error());
-  }
-  auto body = ReadFrame(client->pipe());
-  if (!body) return fail("receive", body.error());
-  std::printf("%s\n", body->c_str());
+  client->SetTimeout(std::chrono::seconds(60));
   ServiceResponse answer;
-  if (Status s = decodeJson(*body, answer); !s) return fail("decode", s.error());
+  if (raw.empty()) {
+    auto got = command == "snapshot" ? client->GetSnapshot()
+               : command == "shutdown" ? client->Shutdown()
+                                       : client->ResolveProcess(*pid);
+    if (!got) return fail("exchange", got.error());
+    answer = std::move(got).value();
+    std::printf("%s\n", encodeJson(answer).c_str());
+  } else {
+    // The answer to a hand-written request is shown exactly as it arrived.
+    auto text = client->RoundTripText(raw);
+    if (!text) return fail("exchange", text.error());
+    std::printf("%s\n", text->c_str());
+    if (Status s = decodeJson(*text, answer); !s) return fail("decode", s.error());
+  }
   return answer.success ? 0 : 1;
 }

@@ -22,6 +22,7 @@ enum class ErrorKind {
   Canceled,        // a stop token fired
   NotSupported,
   Refused,         // the peer answered and refused the request
+  NotConnected,    // a server end that no client has opened yet
 };
 
 class Error {

@@ -13,11 +13,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/environment.h"
 
 namespace zundra::platform {
-
-// This process's environment as "NAME=value" entries.
-std::vector<std::string> CurrentEnvironment();
 
 class ChildProcess {
  public:

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,6 +13,8 @@ namespace zundra::platform {
 std::optional<std::string> GetEnv(std::string_view name);
 // The value, or "" when the variable is not set.
 std::string GetEnvOrEmpty(std::string_view name);
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
 Status SetEnv(std::string_view name, std::string_view value);
 Status UnsetEnv(std::string_view name);
 

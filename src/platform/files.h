@@ -35,8 +35,12 @@ class AppendFile {
   Status Close();
 
  private:
+  static constexpr intptr_t kNone = -1;
+  // The platform's part: writing all bytes to, and closing, an open handle.
+  static Status writeHandle(intptr_t handle, std::string_view data);
+  static Status closeHandle(intptr_t handle);
   explicit AppendFile(intptr_t handle) : handle_(handle) {}
-  intptr_t handle_ = -1;
+  intptr_t handle_ = kNone;
 };
 
 }  // namespace zundra::platform

@@ -9,8 +9,10 @@
 
 namespace zundra::platform {
 
-// The fixed error meaning that another copy holds the lock; compare with ==.
+// The fixed error meaning that another copy holds the lock (ErrorKind::AlreadyExists).
 Error anotherInstanceRunning();
+// True for anotherInstanceRunning(): no other failure of AcquireSingleInstance has its kind.
+bool IsAnotherInstanceRunning(const Error& error);
 
 class SingleInstance {
  public:
@@ -28,6 +30,8 @@ class SingleInstance {
  private:
   friend Result<SingleInstance> AcquireSingleInstance(std::string_view name);
   static constexpr intptr_t kNone = -1;
+  // Gives the native lock up (the platform's part of Release).
+  static void releaseHandle(intptr_t handle);
   explicit SingleInstance(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = kNone;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "contracts/framing.h"
+#include "client/service_pipe_client.h"
 #include "platform/pipe.h"
 
 using namespace zundra;
@@ -36,15 +36,16 @@ int main(int argc, char** argv) {
     (void)(*pipe)->write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
     return 0;
   }
-  auto pipe = platform::ConnectPipe(name);
-  if (!pipe) return fail(2, "open", pipe.error());
   if (mode == "request" && argc >= 4) {
-    if (auto s = WriteFrame(**pipe, argv[3]); !s) return fail(1, "write", s.error());
-    auto body = ReadFrame(**pipe);
+    auto client = ServicePipeClient::Connect(std::chrono::milliseconds(0), name);
+    if (!client) return fail(2, "open", client.error());
+    auto body = client->RoundTripText(argv[3]);
     if (!body) return fail(1, "closed", body.error());
     std::printf("%s\n", body->c_str());
     return 0;
   }
+  auto pipe = platform::ConnectPipe(name);
+  if (!pipe) return fail(2, "open", pipe.error());
   if (mode == "read") {
     std::string all;
     uint8_t buf[4096];

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "service/pipe_client.h"
+#include "client/service_pipe_client.h"
 #include "support/child_program.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
@@ -159,16 +159,12 @@ TEST_F(ServiceEntryTest, WithoutTheLockTheProgramSaysSoAndRunsOn) {
 TEST_F(ServiceEntryTest, TheShutdownCommandEndsTheConsoleButIsRefusedToAService) {
   testing::ScopedEnv clientPipes;
   clientPipes.set("ZUNDRA2_PIPE_DIR", pipes_.str());
-  ServiceRequest shutdown;
-  shutdown.requestId = "bye";
-  shutdown.command = ServiceCommand::Shutdown;
-
   ChildProgram console(ZUNDRA_SERVICE_BINARY, {}, environment());
   ASSERT_TRUE(console.waitForOutput(kBanner, kGenerous)) << console.allStderr();
   {
-    auto client = ServicePipeClient::Open(kGenerous);
+    auto client = ServicePipeClient::Connect(kGenerous);
     ASSERT_TRUE(client.ok()) << client.error().text();
-    auto answer = client->RoundTrip(shutdown);
+    auto answer = client->Shutdown();
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_TRUE(answer->success);
     EXPECT_EQ(answer->message, "服务正在退出。");
@@ -180,9 +176,9 @@ TEST_F(ServiceEntryTest, TheShutdownCommandEndsTheConsoleButIsRefusedToAService)
   ChildProgram service(ZUNDRA_SERVICE_BINARY, {"--service"}, environment({{"NOTIFY_SOCKET", notify.path()}}));
   ASSERT_TRUE(notify.waitFor("READY=1", kGenerous)) << service.allStderr();
   {
-    auto client = ServicePipeClient::Open(kGenerous);
+    auto client = ServicePipeClient::Connect(kGenerous);
     ASSERT_TRUE(client.ok()) << client.error().text();
-    auto answer = client->RoundTrip(shutdown);
+    auto answer = client->Shutdown();
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->errorCode, "SHUTDOWN_NOT_ALLOWED");

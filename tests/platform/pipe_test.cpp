@@ -227,6 +227,21 @@ TEST_F(PipeTest, AfterCloseOperationsAreRefusedAndThePeerSeesTheEnd) {
   EXPECT_TRUE(p.client->read({&b, 1}).error().is(ErrorKind::EndOfStream));
 }
 
+TEST_F(PipeTest, AnInstanceNoClientOpenedRefusesIOAsNotConnected) {
+  auto server = CreateServicePipe(kName);
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  uint8_t b = 1;
+  const Error read = (*server)->read({&b, 1}).error();
+  const Error write = (*server)->write({&b, 1}).error();
+  const Error admission = (*server)->ImpersonateAndCheckAdmin().error();
+  for (const Error& e : {read, write, admission, admission.wrap("outer")}) {
+    EXPECT_TRUE(IsPipeListeningError(e)) << e.text();
+  }
+  EXPECT_EQ(admission.text(), "无法校验客户端身份: pipe not connected");
+  EXPECT_FALSE(IsPipeListeningError(pipeClosedError()));
+  EXPECT_FALSE(IsPipeListeningError(Error("pipe not connected")));  // the kind decides, not the text
+}
+
 TEST_F(PipeTest, APeerThatLeftEndsReadsAndWritesWithEndOfStream) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client->Close().ok());

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/pipe_client.h"
+#include "client/service_pipe_client.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
 #include "common/local_clock.h"
@@ -69,7 +69,7 @@ class PipeServerTest : public ::testing::Test {
   }
 
   ServicePipeClient open() {
-    auto c = ServicePipeClient::Open(kPatience);
+    auto c = ServicePipeClient::Connect(kPatience);
     EXPECT_TRUE(c.ok()) << c.error().text();
     c->pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
     return std::move(c).value();
@@ -215,7 +215,7 @@ TEST_F(PipeServerTest, ServesThirtyTwoClientsAtOnceAndTurnsAwayTheThirtyThird) {
   clients.pop_back();
   Result<ServiceResponse> served = Error("none");
   for (auto giveUp = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < giveUp;) {
-    auto c = ServicePipeClient::Open(kPatience);
+    auto c = ServicePipeClient::Connect(kPatience);
     ASSERT_TRUE(c.ok());
     c->pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
     served = c->RoundTrip(request("later"));

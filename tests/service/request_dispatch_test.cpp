@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "service/pipe_client.h"
+#include "client/service_pipe_client.h"
 #include "service/pipe_server.h"
 #include "service/service_runtime.h"
 #include "support/pipe_dir.h"
@@ -48,7 +48,7 @@ class RequestDispatchTest : public ::testing::Test {
         std::make_shared<FileLogger>(),
         [rt = runtime_](std::stop_token s, const ServiceRequest& r) { return rt->handleRequest(s, r); });
     runner_ = std::jthread([this](std::stop_token stop) { server_->Run(stop); });
-    auto c = ServicePipeClient::Open(10s);
+    auto c = ServicePipeClient::Connect(10s);
     ASSERT_TRUE(c.ok()) << c.error().text();
     client_.emplace(std::move(c).value());
     client_->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
@@ -211,7 +211,7 @@ TEST(RuntimePipe, StartServesThePipeAndStopEndsIt) {
   auto runtime = NewServiceRuntime();
   ASSERT_TRUE(runtime.ok()) << runtime.error().text();
   ASSERT_TRUE((*runtime)->Start(std::stop_token()).ok());
-  auto client = ServicePipeClient::Open(10s);
+  auto client = ServicePipeClient::Connect(10s);
   ASSERT_TRUE(client.ok()) << client.error().text();
   client->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
   auto a = client->RoundTrip(request("start", ServiceCommand::GetSnapshot));

@@ -9,13 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/posix/system_error.h"
-#include "platform/process.h"
-
-extern char** environ;
 
 namespace zundra::platform {
 
@@ -48,18 +44,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// For a name given more than once only its last entry stays, where that entry stood.
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& entries) {
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < entries.size(); ++i) last[entries[i].substr(0, entries[i].find('='))] = i;
-  std::vector<std::string> out;
-  out.reserve(last.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (last[entries[i].substr(0, entries[i].find('='))] == i) out.push_back(entries[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 struct ChildProcess::Native {
@@ -73,23 +57,10 @@ struct ChildProcess::Native {
   }
 };
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
-}
-
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)), native_(std::make_unique<Native>()) {}
 
 ChildProcess::~ChildProcess() = default;
-
-void ChildProcess::SetWorkingDirectory(std::string directory) { workingDirectory_ = std::move(directory); }
-
-void ChildProcess::SetEnvironment(std::vector<std::string> entries) {
-  environment_ = lastEntryWins(entries);
-  customEnvironment_ = true;
-}
 
 namespace {
 
@@ -189,12 +160,6 @@ int ChildProcess::Wait() {
   exitCode_ = (r == static_cast<pid_t>(pid_) && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   reaped_ = true;
   return exitCode_;
-}
-
-void ChildProcess::KillTree() {
-  std::lock_guard lock(reapMu_);
-  if (pid_ <= 0 || reaped_) return;
-  platform::KillTree(pid_);
 }
 
 }  // namespace zundra::platform

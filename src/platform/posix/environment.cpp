@@ -6,6 +6,8 @@
 
 #include "platform/posix/system_error.h"
 
+extern char** environ;
+
 namespace zundra::platform {
 
 std::optional<std::string> GetEnv(std::string_view name) {
@@ -14,7 +16,11 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
-std::string GetEnvOrEmpty(std::string_view name) { return GetEnv(name).value_or(std::string()); }
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
 
 Status SetEnv(std::string_view name, std::string_view value) {
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) return SystemError("setenv", errno);

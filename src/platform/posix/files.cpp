@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/posix/system_error.h"
 
@@ -83,33 +82,16 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)Close(); }
-
 Result<uint64_t> AppendFile::Size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return SystemError("fstat", errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
-Status AppendFile::Write(std::string_view data) {
-  if (handle_ < 0) return Error("write: file already closed", ErrorKind::Closed);
-  return writeAll(static_cast<int>(handle_), data);
-}
+Status AppendFile::writeHandle(intptr_t handle, std::string_view data) { return writeAll(static_cast<int>(handle), data); }
 
-Status AppendFile::Close() {
-  if (handle_ < 0) return okStatus();
-  int fd = static_cast<int>(std::exchange(handle_, -1));
-  if (::close(fd) != 0) return SystemError("close", errno);
+Status AppendFile::closeHandle(intptr_t handle) {
+  if (::close(static_cast<int>(handle)) != 0) return SystemError("close", errno);
   return okStatus();
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,7 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "base/sync.h"
+#include "platform/pipe_errors.h"
+#include "platform/pipe_gate.h"
 #include "platform/posix/system_error.h"
 #include "platform/runtime_dir.h"
 
@@ -27,8 +27,6 @@ namespace zundra::platform {
 namespace {
 
 using std::chrono::steady_clock;
-
-constexpr auto kCloseGrace = std::chrono::seconds(3);
 
 // A refused connection means nobody serves the name, like a missing file.
 Error sysError(std::string_view call, std::string_view path, int err) {
@@ -161,51 +159,14 @@ enum class WaitOutcome { Ready, Closed, Timeout, Failed };
 
 }  // namespace
 
-Error pipeClosedError() { return Error(std::string(kPipeClosedText), ErrorKind::Closed); }
-Error shortWriteError() { return Error("short write"); }
-
-namespace {
-constexpr std::string_view kPipeListeningText = "pipe not connected";
-}  // namespace
-
-Error pipeListeningError() { return Error(std::string(kPipeListeningText)); }
-
-bool IsPipeListeningError(const Error& error) {
-  const std::string& text = error.text();
-  if (text == kPipeListeningText) return true;
-  const std::string suffix = ": " + std::string(kPipeListeningText);
-  return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct PipeConn::Impl {
   std::shared_ptr<Listener> listener;  // none on the client side
   int wakeFd = -1;                     // raised by Close to end every wait
 
-  std::atomic<bool> closeStarted{false};
-  std::mutex ioMu;
-  bool closing = false;  // guarded by ioMu
-  int fd = -1;           // the connection; guarded by ioMu
-  WaitGroup ioWG;
-
-  std::mutex deadlineMu;
-  PipeDeadline readDeadline{};
-  PipeDeadline writeDeadline{};
+  PipeGate gate;  // holds the connection's descriptor
 
   ~Impl() {
     if (wakeFd >= 0) ::close(wakeFd);
-  }
-
-  // Admission of one operation: the connection's descriptor, or nothing after Close.
-  std::optional<int> admit() {
-    std::lock_guard lock(ioMu);
-    if (closing) return std::nullopt;
-    ioWG.add(1);
-    return fd;
-  }
-
-  PipeDeadline deadline(bool forRead) {
-    std::lock_guard lock(deadlineMu);
-    return forRead ? readDeadline : writeDeadline;
   }
 
   // Waits until `fd` has `events`, Close is called, or the deadline passes.
@@ -243,7 +204,7 @@ Result<std::unique_ptr<PipeConn>> newConn(std::shared_ptr<Listener> listener, in
   impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wakeFd < 0) return sysError("eventfd", errno);
   impl->listener = std::move(listener);
-  impl->fd = fd;
+  if (fd >= 0) (void)impl->gate.connect(fd);
   return std::make_unique<PipeConn>(std::move(impl));
 }
 
@@ -253,24 +214,14 @@ PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PipeConn::~PipeConn() { (void)Close(); }
 
-void PipeConn::SetReadDeadline(PipeDeadline deadline) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->readDeadline = deadline;
-}
+void PipeConn::SetReadDeadline(PipeDeadline deadline) { impl_->gate.setReadDeadline(deadline); }
 
-void PipeConn::SetWriteDeadline(PipeDeadline deadline) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->writeDeadline = deadline;
-}
+void PipeConn::SetWriteDeadline(PipeDeadline deadline) { impl_->gate.setWriteDeadline(deadline); }
 
 Status PipeConn::WaitForConnection() {
-  auto fd = impl_->admit();
-  if (!fd) return pipeClosedError();
-  struct Leave {
-    WaitGroup& wg;
-    ~Leave() { wg.done(); }
-  } leave{impl_->ioWG};
-  if (*fd >= 0) return {};  // already connected
+  auto pass = impl_->gate.enter();
+  if (!pass) return pipeClosedError();
+  if (pass->connection() != PipeGate::kNoConnection) return {};  // already connected
   Listener& l = *impl_->listener;
   if (l.fd < 0) return pipeClosedError();
   for (;;) {
@@ -281,7 +232,7 @@ Status PipeConn::WaitForConnection() {
       if (err != EAGAIN && err != EWOULDBLOCK) return sysError("accept", err);
       switch (impl_->waitFor(l.fd, POLLIN, PipeDeadline{})) {
         case WaitOutcome::Closed: return pipeClosedError();
-        case WaitOutcome::Failed: return Error("等待管道连接事件失败");
+        case WaitOutcome::Failed: return pipeConnectWaitError();
         default: continue;
       }
     }
@@ -292,13 +243,9 @@ Status PipeConn::WaitForConnection() {
       ::close(c);
       continue;
     }
-    {
-      std::lock_guard lock(impl_->ioMu);
-      if (impl_->closing) {
-        ::close(c);
-        return pipeClosedError();
-      }
-      impl_->fd = c;
+    if (!impl_->gate.connect(c)) {
+      ::close(c);
+      return pipeClosedError();
     }
     std::lock_guard lock(registryMu());
     --l.waiting;
@@ -309,40 +256,34 @@ Status PipeConn::WaitForConnection() {
 }
 
 Status PipeConn::ImpersonateAndCheckAdmin() {
-  auto fd = impl_->admit();
-  if (!fd) return Error("无法校验客户端身份: " + std::string(kPipeClosedText));
-  struct Leave {
-    WaitGroup& wg;
-    ~Leave() { wg.done(); }
-  } leave{impl_->ioWG};
-  if (*fd < 0) return Error("无法校验客户端身份: pipe not connected");
+  auto pass = impl_->gate.enter();
+  if (!pass) return clientIdentityError(pipeClosedError());
+  const int fd = static_cast<int>(pass->connection());
+  if (fd < 0) return clientIdentityError(pipeListeningError());
   uid_t uid = 0;
   int err = 0;
-  if (!peerUid(*fd, uid, err)) return sysError("getsockopt SO_PEERCRED", err).wrap("无法校验客户端身份");
+  if (!peerUid(fd, uid, err)) return clientIdentityError(sysError("getsockopt SO_PEERCRED", err));
   if (uid == 0 || uid == ::geteuid()) return {};
-  return Error(std::string(kPipeNotAdminText));
+  return clientNotAdminError();
 }
 
 Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return size_t{0};
-  auto fd = impl_->admit();
-  if (!fd) return endOfStream();
-  struct Leave {
-    WaitGroup& wg;
-    ~Leave() { wg.done(); }
-  } leave{impl_->ioWG};
-  if (*fd < 0) return pipeListeningError();
+  auto pass = impl_->gate.enter();
+  if (!pass) return endOfStream();
+  const int fd = static_cast<int>(pass->connection());
+  if (fd < 0) return pipeListeningError();
   for (;;) {
-    ssize_t n = ::recv(*fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return endOfStream();
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return isPeerGone(err) ? endOfStream() : sysError("read", err);
-    switch (impl_->waitFor(*fd, POLLIN, impl_->deadline(true))) {
+    switch (impl_->waitFor(fd, POLLIN, impl_->gate.readDeadline())) {
       case WaitOutcome::Closed: return endOfStream();
       case WaitOutcome::Timeout: return timeoutError();
-      case WaitOutcome::Failed: return Error("等待 I/O 事件失败");
+      case WaitOutcome::Failed: return pipeIoWaitError();
       case WaitOutcome::Ready: break;
     }
   }
@@ -350,16 +291,13 @@ Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
 
 Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
   if (data.empty()) return size_t{0};
-  auto fd = impl_->admit();
-  if (!fd) return pipeClosedError();
-  struct Leave {
-    WaitGroup& wg;
-    ~Leave() { wg.done(); }
-  } leave{impl_->ioWG};
-  if (*fd < 0) return pipeListeningError();
+  auto pass = impl_->gate.enter();
+  if (!pass) return pipeClosedError();
+  const int fd = static_cast<int>(pass->connection());
+  if (fd < 0) return pipeListeningError();
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(*fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -370,10 +308,10 @@ Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
       if (done > 0) return shortWriteError();
       return isPeerGone(err) ? endOfStream() : sysError("write", err);
     }
-    switch (impl_->waitFor(*fd, POLLOUT, impl_->deadline(false))) {
+    switch (impl_->waitFor(fd, POLLOUT, impl_->gate.writeDeadline())) {
       case WaitOutcome::Closed: return pipeClosedError();
       case WaitOutcome::Timeout: return done > 0 ? shortWriteError() : timeoutError();
-      case WaitOutcome::Failed: return Error("等待 I/O 事件失败");
+      case WaitOutcome::Failed: return pipeIoWaitError();
       case WaitOutcome::Ready: break;
     }
   }
@@ -381,18 +319,14 @@ Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
 }
 
 Status PipeConn::Close() {
-  if (impl_->closeStarted.exchange(true)) return {};
-  int fd = -1;
-  {
-    std::lock_guard lock(impl_->ioMu);
-    impl_->closing = true;
-    fd = impl_->fd;
-  }
+  auto connection = impl_->gate.beginClose();
+  if (!connection) return {};
+  const int fd = static_cast<int>(*connection);
   uint64_t one = 1;
   (void)!::write(impl_->wakeFd, &one, sizeof one);
   // Like disconnecting a pipe instance: the peer sees the end at once.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  impl_->ioWG.waitFor(kCloseGrace);
+  impl_->gate.awaitOperations();
   Status result;
   if (fd >= 0 && ::close(fd) != 0) result = sysError("close", errno);
   impl_->releaseInstance(fd >= 0);
@@ -411,14 +345,14 @@ Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
     l->mode = 0666;
     if (auto s = openListener(*l); !s) {
       registry().erase(path);
-      return s.error().wrap("创建命名管道失败");
+      return pipeCreateError(s.error());
     }
     slot = l;
   }
   Listener& l = *slot;
   if (l.instances >= l.maxInstances) {
     if (l.waiting == 0) drainQueued(l.fd);
-    return Error("创建命名管道失败: all pipe instances are busy");
+    return pipeCreateError(Error("all pipe instances are busy"));
   }
   auto conn = newConn(slot, -1);
   if (!conn) {
@@ -426,7 +360,7 @@ Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
       l.shut();
       registry().erase(path);
     }
-    return conn.error().wrap("创建命名管道失败");
+    return pipeCreateError(conn.error());
   }
   ++l.instances;
   ++l.waiting;
@@ -439,11 +373,11 @@ Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
   l->maxInstances = 1;
   l->mode = 0600;
   l->ownerOnly = true;
-  if (auto s = openListener(*l); !s) return s.error().wrap("创建命名管道失败");
+  if (auto s = openListener(*l); !s) return pipeCreateError(s.error());
   auto conn = newConn(l, -1);
   if (!conn) {
     l->shut();
-    return conn.error().wrap("创建命名管道失败");
+    return pipeCreateError(conn.error());
   }
   std::lock_guard lock(registryMu());
   l->instances = 1;

@@ -24,8 +24,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf.h"
-#include "platform/process_detail_cache.h"
-#include "platform/process_tree.h"
+#include "platform/process_listing.h"
 #include "platform/posix/system_error.h"
 
 namespace zundra::platform {
@@ -211,7 +210,7 @@ std::string processName(int64_t pid, std::string_view rawArguments, const std::s
   return toValidUtf8(comm);
 }
 
-ProcessDetails readDetails(const ProcessFacts& facts) {
+ProcessDetails readDetailsOf(const ProcessFacts& facts) {
   std::string raw;
   bool withinLimit = readArguments(facts.processId, raw);
   ProcessDetails d;
@@ -263,7 +262,7 @@ bool readFacts(int64_t pid, ProcessFacts& out) {
   return true;
 }
 
-// Every live process with freshly read facts (for tree kills, which must see current parents).
+// Every live process with freshly read facts.
 Result<std::vector<ProcessFacts>> listProcessesFresh() {
   auto entries = listEntries();
   if (!entries) return entries.error();
@@ -342,16 +341,6 @@ Result<std::vector<ProcessFacts>> listProcesses() {
   return cache.refresh(*entries);
 }
 
-ProcessDetailCache& detailCache() {
-  static ProcessDetailCache cache;
-  return cache;
-}
-
-void terminate(int64_t pid) {
-  if (!validPid(pid)) return;
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
 // Signals a live process; false when it is gone, has ended or may not be signalled.
 bool signalLiveProcess(int64_t pid, int sig) {
   if (!validPid(pid)) return false;
@@ -365,28 +354,20 @@ bool signalLiveProcess(int64_t pid, int sig) {
 
 }  // namespace
 
-Result<ProcessMap> CaptureProcesses() {
-  auto facts = listProcesses();
-  if (!facts) return facts.error().wrap("创建进程快照失败");
-  return detailCache().resolve(*facts, readDetails);
+Result<std::vector<ProcessFacts>> ListProcessFacts() { return listProcesses(); }
+
+Result<std::vector<ProcessFacts>> ListCurrentProcessFacts() { return listProcessesFresh(); }
+
+ProcessDetails ReadProcessDetails(const ProcessFacts& facts) { return readDetailsOf(facts); }
+
+void TerminateProcess(int64_t pid) {
+  if (!validPid(pid)) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 bool SuspendProcess(int64_t pid) { return signalLiveProcess(pid, SIGSTOP); }
 
 bool ResumeProcess(int64_t pid) { return signalLiveProcess(pid, SIGCONT); }
-
-void KillTree(int64_t pid) {
-  if (pid < 1) return;
-  auto facts = listProcessesFresh();
-  if (!facts) {
-    terminate(pid);
-    return;
-  }
-  std::vector<ParentLink> links;
-  links.reserve(facts->size());
-  for (const ProcessFacts& f : *facts) links.push_back({f.processId, f.parentProcessId});
-  for (int64_t victim : KillOrder(pid, links)) terminate(victim);
-}
 
 void WaitForProcessExit(int64_t pid) {
   if (!validPid(pid)) return;

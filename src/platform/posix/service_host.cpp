@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/failure.h"
 #include "platform/posix/system_error.h"
+#include "platform/queued_service_channel.h"
 
 namespace zundra::platform {
 
@@ -113,39 +113,6 @@ std::string notificationFor(const ServiceStatus& status) {
   return message;
 }
 
-class QueuedServiceChannel final : public ServiceChannel {
- public:
-  void push(ServiceControl control) {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(ServiceChangeRequest{control, current_});
-    }
-    cv_.notify_one();
-  }
-
-  std::optional<ServiceChangeRequest> nextRequest() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !requests_.empty(); });
-    ServiceChangeRequest request = requests_.front();
-    requests_.pop_front();
-    return request;
-  }
-
-  void report(const ServiceStatus& status) override {
-    {
-      std::lock_guard lock(mu_);
-      current_ = status;
-    }
-    notifyServiceManager(notificationFor(status));
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ServiceChangeRequest> requests_;
-  ServiceStatus current_{ServiceState::StartPending, 0, 0, 0};
-};
-
 }  // namespace
 
 // Routes a set of signals to a callback on a watcher thread while it is listening.
@@ -212,6 +179,8 @@ struct ConsoleInterrupt::Relay {
         try {
           onSignal(buffer[i]);
         } catch (...) {
+          // The watcher must outlive a failing handler; its owner has no log of its own here.
+          std::fprintf(stderr, "signal %d handler failed: %s\n", buffer[i], currentFailureText().c_str());
         }
       }
     }
@@ -233,7 +202,7 @@ Status ConsoleInterrupt::Listen(std::function<void()> onInterrupt) {
 void ConsoleInterrupt::Stop() { relay_->stop(); }
 
 Result<int> RunServiceDispatcher(std::string_view name, ServiceMain main) {
-  QueuedServiceChannel channel;
+  QueuedServiceChannel channel([](const ServiceStatus& status) { notifyServiceManager(notificationFor(status)); });
   ConsoleInterrupt::Relay relay;
   Status listening = relay.start({SIGTERM, SIGINT, SIGHUP}, [&channel](int sig) {
     channel.push(sig == SIGHUP ? ServiceControl::ParamChange : ServiceControl::Stop);

@@ -5,29 +5,13 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 
 #include "platform/posix/system_error.h"
 #include "platform/runtime_dir.h"
 
 namespace zundra::platform {
 
-Error anotherInstanceRunning() { return Error("已有另一个实例正在运行", ErrorKind::AlreadyExists); }
-
-SingleInstance::SingleInstance(SingleInstance&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-void SingleInstance::Release() {
-  if (handle_ == kNone) return;
-  ::close(static_cast<int>(std::exchange(handle_, kNone)));
-}
+void SingleInstance::releaseHandle(intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 Result<SingleInstance> AcquireSingleInstance(std::string_view name) {
   const std::string path = PipePath(std::string(name) + ".lock");

@@ -1,4 +1,4 @@
-#include "platform/credential.h"
+#include "platform/machine_seal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/base64.h"
 #include "base/go_format.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -143,7 +142,7 @@ Result<std::string> seal(const Key& key, std::string_view plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           out + 1 + kNonceSize + plain.size()) != 1)
     return Error("AES-GCM encryption failed");
-  return base64Encode(blob);
+  return blob;
 }
 
 Result<std::string> unseal(const Key& key, std::string_view blob) {
@@ -167,31 +166,18 @@ Result<std::string> unseal(const Key& key, std::string_view blob) {
   return plain;
 }
 
-// Protected texts come from the database file; nothing longer is ever produced for a password.
-constexpr size_t kMaxProtectedText = 1 << 20;
-
 }  // namespace
 
-Result<std::string> ProtectCredential(std::string_view plain) {
-  if (plain.empty()) return std::string();
-  if (plain.size() > kMaxProtectedText) return Error("credential too long").wrap("DPAPI 加密失败");
+Result<std::string> SealForMachine(std::string_view plain) {
   auto key = machineKey();
-  if (!key.ok()) return key.error().wrap("DPAPI 加密失败");
-  auto sealed = seal(*key, plain);
-  if (!sealed.ok()) return sealed.error().wrap("DPAPI 加密失败");
-  return sealed;
+  if (!key.ok()) return key.error();
+  return seal(*key, plain);
 }
 
-Result<std::string> UnprotectCredential(std::string_view protectedText) {
-  if (protectedText.empty()) return std::string();
-  if (protectedText.size() > kMaxProtectedText * 2) return Error("protected data too long").wrap("DPAPI 解密失败");
-  auto blob = base64Decode(protectedText);
-  if (!blob.ok()) return blob.error().wrap("密文 Base64 无效");
+Result<std::string> UnsealForMachine(std::string_view blob) {
   auto key = machineKey();
-  if (!key.ok()) return key.error().wrap("DPAPI 解密失败");
-  auto plain = unseal(*key, *blob);
-  if (!plain.ok()) return plain.error().wrap("DPAPI 解密失败");
-  return plain;
+  if (!key.ok()) return key.error();
+  return unseal(*key, blob);
 }
 
 }  // namespace zundra::platform

@@ -1,0 +1,15 @@
+#pragma once
+// The platform's half of credential protection: sealing bytes so that only this machine can
+// open them (an AES-GCM blob under the machine secret here; the system's data protection in
+// machine scope on Windows). credential.cpp adds the Base64 form, the bounds and the texts.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zundra::platform {
+
+Result<std::string> SealForMachine(std::string_view plain);
+Result<std::string> UnsealForMachine(std::string_view blob);
+
+}  // namespace zundra::platform
