@@ -88,7 +88,7 @@ Server& server() {
 void roundTrips(benchmark::State& state, bool decode) {
   (void)server();
   static std::atomic<int64_t> nextId{0};
-  auto client = ServicePipeClient::Connect(std::chrono::seconds(10));
+  auto client = ServicePipeClient::connect(std::chrono::seconds(10));
   if (!client) {
     state.SkipWithError(client.error().text().c_str());
     return;
@@ -97,7 +97,7 @@ void roundTrips(benchmark::State& state, bool decode) {
   request.version = ProtocolVersion;
   request.command = ServiceCommand::GetSnapshot;
   request.requestId = "check-" + std::to_string(nextId++);
-  auto first = client->RoundTrip(request);
+  auto first = client->roundTrip(request);
   if (!first || !first->snapshot || first->snapshot->assignments.size() != 1000) {
     state.SkipWithError(first ? "incomplete answer" : first.error().text().c_str());
     return;
@@ -106,14 +106,14 @@ void roundTrips(benchmark::State& state, bool decode) {
   for (auto _ : state) {
     request.requestId = std::to_string(nextId++);  // never a repeated id
     if (decode) {
-      auto answer = client->RoundTrip(request);
+      auto answer = client->roundTrip(request);
       if (!answer || !answer->snapshot) {
         state.SkipWithError(answer ? "no snapshot" : answer.error().text().c_str());
         break;
       }
       continue;
     }
-    auto body = client->RoundTripText(encodeJson(request));
+    auto body = client->roundTripText(encodeJson(request));
     if (!body) {
       state.SkipWithError(body.error().text().c_str());
       break;

@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
     return usage();
   }
 
-  auto client = ServicePipeClient::Connect(wait, pipeName);
+  auto client = ServicePipeClient::connect(wait, pipeName);
   if (!client) return fail("open", client.error());
-  client->SetTimeout(std::chrono::seconds(60));
+  client->setTimeout(std::chrono::seconds(60));
   ServiceResponse answer;
   if (raw.empty()) {
     auto got = command == "snapshot" ? client->GetSnapshot()
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", encodeJson(answer).c_str());
   } else {
     // The answer to a hand-written request is shown exactly as it arrived.
-    auto text = client->RoundTripText(raw);
+    auto text = client->roundTripText(raw);
     if (!text) return fail("exchange", text.error());
     std::printf("%s\n", text->c_str());
     if (Status s = decodeJson(*text, answer); !s) return fail("decode", s.error());

@@ -9,7 +9,7 @@
 
 namespace zundra {
 
-Result<ServicePipeClient> ServicePipeClient::Connect(std::chrono::milliseconds wait, std::string_view name) {
+Result<ServicePipeClient> ServicePipeClient::connect(std::chrono::milliseconds wait, std::string_view name) {
   using std::chrono::steady_clock;
   const auto giveUp = steady_clock::now() + wait;
   for (;;) {
@@ -28,7 +28,7 @@ void ServicePipeClient::armDeadlines() {
   pipe_->SetReadDeadline(deadline);
 }
 
-Result<ServiceResponse> ServicePipeClient::RoundTrip(ServiceRequest request) {
+Result<ServiceResponse> ServicePipeClient::roundTrip(ServiceRequest request) {
   if (request.version == 0) request.version = ProtocolVersion;
   armDeadlines();
   if (Status s = WriteMessage(*pipe_, request); !s) return s.error();
@@ -37,7 +37,7 @@ Result<ServiceResponse> ServicePipeClient::RoundTrip(ServiceRequest request) {
   return answer;
 }
 
-Result<std::string> ServicePipeClient::RoundTripText(std::string_view json) {
+Result<std::string> ServicePipeClient::roundTripText(std::string_view json) {
   armDeadlines();
   if (Status s = WriteFrame(*pipe_, json); !s) return s.error();
   return ReadFrame(*pipe_);
@@ -47,7 +47,7 @@ Result<ServiceResponse> ServicePipeClient::send(ServiceCommand command, ServiceR
   request.version = ProtocolVersion;
   request.requestId = newID();
   request.command = command;
-  return RoundTrip(std::move(request));
+  return roundTrip(std::move(request));
 }
 
 Result<ServiceResponse> ServicePipeClient::GetSnapshot() { return send(ServiceCommand::GetSnapshot); }

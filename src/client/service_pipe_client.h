@@ -25,17 +25,17 @@ class ServicePipeClient {
   // Opens the pipe `name`. While nothing serves it yet (the service is starting) or all its
   // instances are busy, tries again until `wait` has passed; a zero `wait` tries once. Fails
   // with the last attempt's error (ErrorKind::NotFound when nothing serves the name).
-  static Result<ServicePipeClient> Connect(std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+  static Result<ServicePipeClient> connect(std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                                            std::string_view name = ServicePipeName);
 
   // Every later round trip must be written and answered within `limit`, or fails with
   // "i/o timeout" (ErrorKind::Timeout). Zero, the default, waits without limit.
-  void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+  void setTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
 
   // Sends one request as it is and reads its answer; version 0 is sent as ProtocolVersion.
-  Result<ServiceResponse> RoundTrip(ServiceRequest request);
+  Result<ServiceResponse> roundTrip(ServiceRequest request);
   // Sends `json` byte for byte as one framed message and returns the answer's text undecoded.
-  Result<std::string> RoundTripText(std::string_view json);
+  Result<std::string> roundTripText(std::string_view json);
 
   // One call per command, each under a fresh request id. An answer that reports a failure is
   // still an answer: its success flag, error code and message tell what happened.

@@ -16,7 +16,7 @@ constexpr size_t kMaxProtectedText = 1 << 20;
 Result<std::string> ProtectCredential(std::string_view plain) {
   if (plain.empty()) return std::string();
   if (plain.size() > kMaxProtectedText) return Error("credential too long").wrap("DPAPI 加密失败");
-  auto sealed = SealForMachine(plain);
+  auto sealed = sealForMachine(plain);
   if (!sealed.ok()) return sealed.error().wrap("DPAPI 加密失败");
   return base64Encode(*sealed);
 }
@@ -26,7 +26,7 @@ Result<std::string> UnprotectCredential(std::string_view protectedText) {
   if (protectedText.size() > kMaxProtectedText * 2) return Error("protected data too long").wrap("DPAPI 解密失败");
   auto blob = base64Decode(protectedText);
   if (!blob.ok()) return blob.error().wrap("密文 Base64 无效");
-  auto plain = UnsealForMachine(*blob);
+  auto plain = unsealForMachine(*blob);
   if (!plain.ok()) return plain.error().wrap("DPAPI 解密失败");
   return plain;
 }

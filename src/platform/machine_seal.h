@@ -9,7 +9,7 @@
 
 namespace zundra::platform {
 
-Result<std::string> SealForMachine(std::string_view plain);
-Result<std::string> UnsealForMachine(std::string_view blob);
+Result<std::string> sealForMachine(std::string_view plain);
+Result<std::string> unsealForMachine(std::string_view blob);
 
 }  // namespace zundra::platform

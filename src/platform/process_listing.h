@@ -10,12 +10,12 @@
 namespace zundra::platform {
 
 // Every live process's cheap facts; may reuse facts of processes it saw before.
-Result<std::vector<ProcessFacts>> ListProcessFacts();
+Result<std::vector<ProcessFacts>> listProcessFacts();
 // The same, every fact read now (tree kills must see the current parents).
-Result<std::vector<ProcessFacts>> ListCurrentProcessFacts();
+Result<std::vector<ProcessFacts>> listCurrentProcessFacts();
 // Name and command line of one listed process.
-ProcessDetails ReadProcessDetails(const ProcessFacts& facts);
+ProcessDetails readProcessDetails(const ProcessFacts& facts);
 // Ends the process at once; ids the platform cannot name and failures are ignored.
-void TerminateProcess(int64_t pid);
+void terminateProcess(int64_t pid);
 
 }  // namespace zundra::platform

@@ -6,7 +6,7 @@ namespace zundra::platform {
 
 Error anotherInstanceRunning() { return Error("已有另一个实例正在运行", ErrorKind::AlreadyExists); }
 
-bool IsAnotherInstanceRunning(const Error& error) { return error.is(ErrorKind::AlreadyExists); }
+bool isAnotherInstanceRunning(const Error& error) { return error.is(ErrorKind::AlreadyExists); }
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
 

@@ -12,7 +12,7 @@ namespace zundra::platform {
 // The fixed error meaning that another copy holds the lock (ErrorKind::AlreadyExists).
 Error anotherInstanceRunning();
 // True for anotherInstanceRunning(): no other failure of AcquireSingleInstance has its kind.
-bool IsAnotherInstanceRunning(const Error& error);
+bool isAnotherInstanceRunning(const Error& error);
 
 class SingleInstance {
  public:

@@ -29,7 +29,7 @@ int RunServiceProgram(const std::vector<std::string>& arguments) {
   auto acquired = platform::AcquireSingleInstance(SingletonName);
   if (acquired) {
     instance = std::move(*acquired);
-  } else if (platform::IsAnotherInstanceRunning(acquired.error())) {
+  } else if (platform::isAnotherInstanceRunning(acquired.error())) {
     return 0;
   } else {
     // Better a second copy than no service at all.

@@ -93,7 +93,7 @@ class FramingServer {
 class ServicePipeClientTest : public ::testing::Test {
  protected:
   ServicePipeClient connect() {
-    auto client = ServicePipeClient::Connect(5s, kName);
+    auto client = ServicePipeClient::connect(5s, kName);
     EXPECT_TRUE(client.ok()) << client.error().text();
     return std::move(client).value();
   }
@@ -183,11 +183,11 @@ TEST_F(ServicePipeClientTest, RoundTripsSendRequestsAsGivenOnOneConnection) {
   ServiceRequest request;
   request.requestId = "mine";
   request.command = ServiceCommand::ResolveProcess;
-  auto answer = client.RoundTrip(request);
+  auto answer = client.roundTrip(request);
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->requestId, "mine");
 
-  auto text = client.RoundTripText("{\"raw\":1}");
+  auto text = client.roundTripText("{\"raw\":1}");
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text, "raw answer");
 
@@ -200,11 +200,11 @@ TEST_F(ServicePipeClientTest, RoundTripsSendRequestsAsGivenOnOneConnection) {
 }
 
 TEST_F(ServicePipeClientTest, ConnectTriesAgainUntilTheServiceAppearsOrTheWaitEnds) {
-  auto once = ServicePipeClient::Connect(0ms, kName);
+  auto once = ServicePipeClient::connect(0ms, kName);
   ASSERT_FALSE(once.ok());
   EXPECT_TRUE(once.error().is(ErrorKind::NotFound)) << once.error().text();
 
-  auto bounded = ServicePipeClient::Connect(200ms, kName);
+  auto bounded = ServicePipeClient::connect(200ms, kName);
   ASSERT_FALSE(bounded.ok());
   EXPECT_TRUE(bounded.error().is(ErrorKind::NotFound)) << bounded.error().text();
 
@@ -213,7 +213,7 @@ TEST_F(ServicePipeClientTest, ConnectTriesAgainUntilTheServiceAppearsOrTheWaitEn
     std::this_thread::sleep_for(150ms);
     server = std::make_unique<FramingServer>();
   });
-  auto late = ServicePipeClient::Connect(30s, kName);
+  auto late = ServicePipeClient::connect(30s, kName);
   starter.join();
   ASSERT_TRUE(late.ok()) << late.error().text();
   EXPECT_TRUE(late->GetSnapshot().ok());
@@ -244,7 +244,7 @@ TEST_F(ServicePipeClientTest, BrokenOrMissingAnswersAreErrors) {
     SCOPED_TRACE(c.name);
     FramingServer server(c.reply);
     ServicePipeClient client = connect();
-    client.SetTimeout(c.timeout);
+    client.setTimeout(c.timeout);
     auto answer = client.GetSnapshot();
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().is(c.kind)) << answer.error().text();

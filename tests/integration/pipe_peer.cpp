@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "request" && argc >= 4) {
-    auto client = ServicePipeClient::Connect(std::chrono::milliseconds(0), name);
+    auto client = ServicePipeClient::connect(std::chrono::milliseconds(0), name);
     if (!client) return fail(2, "open", client.error());
-    auto body = client->RoundTripText(argv[3]);
+    auto body = client->roundTripText(argv[3]);
     if (!body) return fail(1, "closed", body.error());
     std::printf("%s\n", body->c_str());
     return 0;

@@ -162,7 +162,7 @@ TEST_F(ServiceEntryTest, TheShutdownCommandEndsTheConsoleButIsRefusedToAService)
   ChildProgram console(ZUNDRA_SERVICE_BINARY, {}, environment());
   ASSERT_TRUE(console.waitForOutput(kBanner, kGenerous)) << console.allStderr();
   {
-    auto client = ServicePipeClient::Connect(kGenerous);
+    auto client = ServicePipeClient::connect(kGenerous);
     ASSERT_TRUE(client.ok()) << client.error().text();
     auto answer = client->Shutdown();
     ASSERT_TRUE(answer.ok()) << answer.error().text();
@@ -176,7 +176,7 @@ TEST_F(ServiceEntryTest, TheShutdownCommandEndsTheConsoleButIsRefusedToAService)
   ChildProgram service(ZUNDRA_SERVICE_BINARY, {"--service"}, environment({{"NOTIFY_SOCKET", notify.path()}}));
   ASSERT_TRUE(notify.waitFor("READY=1", kGenerous)) << service.allStderr();
   {
-    auto client = ServicePipeClient::Connect(kGenerous);
+    auto client = ServicePipeClient::connect(kGenerous);
     ASSERT_TRUE(client.ok()) << client.error().text();
     auto answer = client->Shutdown();
     ASSERT_TRUE(answer.ok()) << answer.error().text();

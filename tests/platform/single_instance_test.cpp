@@ -24,7 +24,7 @@ TEST(SingleInstanceTest, OneHolderAtATimeUntilReleased) {
   auto second = AcquireSingleInstance(SingletonName);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), anotherInstanceRunning());
-  EXPECT_TRUE(IsAnotherInstanceRunning(second.error()));
+  EXPECT_TRUE(isAnotherInstanceRunning(second.error()));
   EXPECT_EQ(second.error().text(), "已有另一个实例正在运行");
 
   // Another name is another lock.
@@ -48,7 +48,7 @@ TEST(SingleInstanceTest, AnUnusableDirectoryIsAnOrdinaryFailure) {
   pipeEnv.set("ZUNDRA2_PIPE_DIR", notADirectory);
   auto taken = AcquireSingleInstance(SingletonName);
   ASSERT_FALSE(taken.ok());
-  EXPECT_FALSE(IsAnotherInstanceRunning(taken.error()));
+  EXPECT_FALSE(isAnotherInstanceRunning(taken.error()));
   EXPECT_NE(taken.error().text().find(SingletonName), std::string::npos) << taken.error().text();
 }
 

@@ -69,7 +69,7 @@ class PipeServerTest : public ::testing::Test {
   }
 
   ServicePipeClient open() {
-    auto c = ServicePipeClient::Connect(kPatience);
+    auto c = ServicePipeClient::connect(kPatience);
     EXPECT_TRUE(c.ok()) << c.error().text();
     c->pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
     return std::move(c).value();
@@ -124,7 +124,7 @@ TEST_F(PipeServerTest, AnswersEveryRequestOfAConnectionInOrderAndCompletesTheAns
                         {"keep", ServiceCommand::Shutdown, "handler-id"},
                         {"", ServiceCommand::SaveNodes, ""}};
   for (const auto& c : cases) {
-    auto answer = client.RoundTrip(request(c.id, c.command));
+    auto answer = client.roundTrip(request(c.id, c.command));
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->version, 1);
     EXPECT_EQ(answer->requestId, c.answerId);
@@ -145,7 +145,7 @@ TEST_F(PipeServerTest, OtherVersionsAreRefusedWithoutReachingTheHandler) {
     EXPECT_EQ(answer, (ServiceResponse{1, "v", false, "VERSION_MISMATCH", "客户端版本不兼容。", {}, {}}));
   }
   EXPECT_EQ(calls_.load(), 0);
-  EXPECT_TRUE(client.RoundTrip(request("v")).ok());
+  EXPECT_TRUE(client.roundTrip(request("v")).ok());
   EXPECT_EQ(calls_.load(), 1);
 }
 
@@ -184,7 +184,7 @@ TEST_F(PipeServerTest, ClientLeavingBetweenRequestsIsNotLoggedButASilentOneIsDro
   start(300ms);
   {
     auto leaving = open();
-    ASSERT_TRUE(leaving.RoundTrip(request("x")).ok());
+    ASSERT_TRUE(leaving.roundTrip(request("x")).ok());
   }
   auto silent = open();
   uint8_t b;
@@ -203,11 +203,11 @@ TEST_F(PipeServerTest, ServesThirtyTwoClientsAtOnceAndTurnsAwayTheThirtyThird) {
   std::vector<ServicePipeClient> clients;
   for (int i = 0; i < 32; ++i) {
     clients.push_back(open());
-    ASSERT_TRUE(clients.back().RoundTrip(request("c" + std::to_string(i))).ok()) << i;
+    ASSERT_TRUE(clients.back().roundTrip(request("c" + std::to_string(i))).ok()) << i;
   }
   EXPECT_TRUE(logged("[WARN] 命名管道监听失败，正在重试。"));
   auto extra = open();
-  auto refused = extra.RoundTrip(request("extra"));
+  auto refused = extra.roundTrip(request("extra"));
   ASSERT_FALSE(refused.ok()) << "the 33rd client was served";
   EXPECT_TRUE(refused.error().is(ErrorKind::EndOfStream)) << refused.error().text();
 
@@ -215,10 +215,10 @@ TEST_F(PipeServerTest, ServesThirtyTwoClientsAtOnceAndTurnsAwayTheThirtyThird) {
   clients.pop_back();
   Result<ServiceResponse> served = Error("none");
   for (auto giveUp = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < giveUp;) {
-    auto c = ServicePipeClient::Connect(kPatience);
+    auto c = ServicePipeClient::connect(kPatience);
     ASSERT_TRUE(c.ok());
     c->pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
-    served = c->RoundTrip(request("later"));
+    served = c->roundTrip(request("later"));
     if (served.ok()) break;
   }
   EXPECT_TRUE(served.ok());
@@ -262,10 +262,10 @@ TEST_F(PipeServerTest, AFailureInAClientTaskIsLoggedAndTheServerGoesOn) {
   };
   start();
   auto failing = open();
-  EXPECT_FALSE(failing.RoundTrip(request("boom")).ok());
+  EXPECT_FALSE(failing.roundTrip(request("boom")).ok());
   EXPECT_TRUE(logged("[ERROR] 处理管道客户端时发生未处理异常: boom\n"));
   auto next = open();
-  EXPECT_TRUE(next.RoundTrip(request("fine")).ok());
+  EXPECT_TRUE(next.roundTrip(request("fine")).ok());
 }
 
 TEST(SleepCtx, EndsEarlyOnlyWhenTheTokenFires) {

@@ -48,7 +48,7 @@ class RequestDispatchTest : public ::testing::Test {
         std::make_shared<FileLogger>(),
         [rt = runtime_](std::stop_token s, const ServiceRequest& r) { return rt->handleRequest(s, r); });
     runner_ = std::jthread([this](std::stop_token stop) { server_->Run(stop); });
-    auto c = ServicePipeClient::Connect(10s);
+    auto c = ServicePipeClient::connect(10s);
     ASSERT_TRUE(c.ok()) << c.error().text();
     client_.emplace(std::move(c).value());
     client_->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
@@ -59,7 +59,7 @@ class RequestDispatchTest : public ::testing::Test {
   }
 
   ServiceResponse send(ServiceRequest r) {
-    auto a = client_->RoundTrip(std::move(r));
+    auto a = client_->roundTrip(std::move(r));
     EXPECT_TRUE(a.ok()) << a.error().text();
     return a.ok() ? *a : ServiceResponse{};
   }
@@ -211,10 +211,10 @@ TEST(RuntimePipe, StartServesThePipeAndStopEndsIt) {
   auto runtime = NewServiceRuntime();
   ASSERT_TRUE(runtime.ok()) << runtime.error().text();
   ASSERT_TRUE((*runtime)->Start(std::stop_token()).ok());
-  auto client = ServicePipeClient::Connect(10s);
+  auto client = ServicePipeClient::connect(10s);
   ASSERT_TRUE(client.ok()) << client.error().text();
   client->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-  auto a = client->RoundTrip(request("start", ServiceCommand::GetSnapshot));
+  auto a = client->roundTrip(request("start", ServiceCommand::GetSnapshot));
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(a->success && a->snapshot);
   EXPECT_EQ(a->snapshot->health.message, "等待 Quendari 启动监听。");

@@ -168,13 +168,13 @@ Result<std::string> unseal(const Key& key, std::string_view blob) {
 
 }  // namespace
 
-Result<std::string> SealForMachine(std::string_view plain) {
+Result<std::string> sealForMachine(std::string_view plain) {
   auto key = machineKey();
   if (!key.ok()) return key.error();
   return seal(*key, plain);
 }
 
-Result<std::string> UnsealForMachine(std::string_view blob) {
+Result<std::string> unsealForMachine(std::string_view blob) {
   auto key = machineKey();
   if (!key.ok()) return key.error();
   return unseal(*key, blob);

@@ -354,13 +354,13 @@ bool signalLiveProcess(int64_t pid, int sig) {
 
 }  // namespace
 
-Result<std::vector<ProcessFacts>> ListProcessFacts() { return listProcesses(); }
+Result<std::vector<ProcessFacts>> listProcessFacts() { return listProcesses(); }
 
-Result<std::vector<ProcessFacts>> ListCurrentProcessFacts() { return listProcessesFresh(); }
+Result<std::vector<ProcessFacts>> listCurrentProcessFacts() { return listProcessesFresh(); }
 
-ProcessDetails ReadProcessDetails(const ProcessFacts& facts) { return readDetailsOf(facts); }
+ProcessDetails readProcessDetails(const ProcessFacts& facts) { return readDetailsOf(facts); }
 
-void TerminateProcess(int64_t pid) {
+void terminateProcess(int64_t pid) {
   if (!validPid(pid)) return;
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
