@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/service_pipe_client.h"
+#include "contracts/framing.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
 #include "common/local_clock.h"
