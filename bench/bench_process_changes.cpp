@@ -23,10 +23,9 @@
 #include <vector>
 
 #include "base/time.h"
-#include "common/ids.h"
+#include "client/service_pipe_client.h"
 #include "contracts/host_protocol.h"
 #include "platform/process.h"
-#include "service/pipe_client.h"
 #include "support/child_process.h"
 #include "support/child_program.h"
 #include "support/temp_dir.h"
@@ -110,24 +109,16 @@ int main() {
                                  {"NOTIFY_SOCKET", std::nullopt},
                                  {"ZUNDRA2_PARENT_PID", std::nullopt}});
   ::setenv("ZUNDRA2_PIPE_DIR", pipes.str().c_str(), 1);
-  auto client = ServicePipeClient::Open(20s);
+  auto client = ServicePipeClient::connect(20s);
   if (!client) {
     std::fprintf(stderr, "cannot reach the service: %s\n", client.error().text().c_str());
     return 1;
   }
-  auto call = [&](ServiceCommand command, auto&& fill) {
-    ServiceRequest request;
-    request.requestId = newID();
-    request.command = command;
-    fill(request);
-    return client->RoundTrip(std::move(request));
-  };
-
   // SaveNodes of 1000 nodes, end to end.
   std::vector<double> saveMs;
   for (int round = 0; round < 7; ++round) {
     auto began = Clock::now();
-    auto answer = call(ServiceCommand::SaveNodes, [](ServiceRequest& r) { r.nodes = nodeList(1000); });
+    auto answer = client->SaveNodes(nodeList(1000));
     saveMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     if (!answer || !answer->success) {
       std::fprintf(stderr, "SaveNodes failed: %s\n", answer ? answer->message.c_str() : answer.error().text().c_str());
@@ -140,9 +131,9 @@ int main() {
   // 200 nodes of 5 windows each, proxying on.
   ProfileSettings settings;
   settings.windowsPerNode = 5;
-  auto prepared = call(ServiceCommand::SaveNodes, [](ServiceRequest& r) { r.nodes = nodeList(kNodes); });
-  auto configured = call(ServiceCommand::SaveSettings, [&](ServiceRequest& r) { r.settings = settings; });
-  auto activated = call(ServiceCommand::Activate, [](ServiceRequest&) {});
+  auto prepared = client->SaveNodes(nodeList(kNodes));
+  auto configured = client->SaveSettings(settings);
+  auto activated = client->Activate();
   if (!prepared || !prepared->success || !configured || !configured->success || !activated || !activated->success) {
     std::fprintf(stderr, "setting up failed: %s\n", activated ? activated->message.c_str() : "no answer");
     return 1;
@@ -189,7 +180,7 @@ int main() {
   std::printf("service CPU during the burst: %.0f ms, %.3f ms per decision (scanner included)\n", cpuDuring,
               cpuDuring / kTargets);
 
-  auto deactivated = call(ServiceCommand::Deactivate, [](ServiceRequest&) {});
+  auto deactivated = client->Deactivate();
   if (deactivated && deactivated->success) std::printf("Deactivate: %s\n", deactivated->message.c_str());
   platform::KillTree(launcher->pid());
   (void)launcher->wait();
