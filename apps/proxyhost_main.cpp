@@ -3,5 +3,6 @@
 #include "proxyhost/unavailable_driver.h"
 
 int main() {
-  return zundra::runProxyHost([](zundra::ProxyEngine&) { return zundra::newUnavailableNetFilterDriver(); });
+  return zundra::runProxyHost(
+      [](zundra::InterceptionEvents& events) { return zundra::newUnavailableNetFilterDriver(events); });
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "accepting_driver.h"
+#include "proxyhost/bypass_targets.h"
 #include "proxyhost/driver_event_log.h"
 #include "proxyhost/host_dispatch.h"
 #include "common/local_clock.h"
@@ -16,7 +17,7 @@ namespace {
 using bench::AcceptingDriver;
 
 ProxyEngine& engineWith(int processes) {
-  static ProxyEngine engine([](ProxyEngine&) { return std::make_unique<AcceptingDriver>(); });
+  static ProxyEngine engine([](InterceptionEvents& events) { return std::make_unique<AcceptingDriver>(events); });
   static bool filled = [&] {
     for (int pid = 1; pid <= processes; ++pid)
       (void)engine.addAssignment(pid, 0, {NodeProtocol::Socks5, "203.0.113.7", 1080, "", "", ""});
@@ -44,7 +45,7 @@ BENCHMARK(BM_ByteCount)->Threads(1)->Threads(2);
 
 void BM_ShouldBypassTarget(benchmark::State& state) {
   std::array<uint8_t, 4> ip{93, 184, 216, 34};
-  for (auto _ : state) benchmark::DoNotOptimize(ProxyEngine::shouldBypassTarget(ip, 443));
+  for (auto _ : state) benchmark::DoNotOptimize(shouldBypassTarget(ip, 443));
 }
 BENCHMARK(BM_ShouldBypassTarget);
 

@@ -17,12 +17,17 @@
 using namespace zundra;
 
 int main() {
-  ProxyEngine engine([](ProxyEngine&) { return std::make_unique<bench::AcceptingDriver>(); });
+  bench::AcceptingDriver* driver = nullptr;
+  ProxyEngine engine([&driver](InterceptionEvents& events) {
+    auto d = std::make_unique<bench::AcceptingDriver>(events);
+    driver = d.get();
+    return d;
+  });
   if (Status s = engine.start(); !s) {
     std::printf("error %s\n", s.text().c_str());
     return 1;
   }
-  std::printf("ready %u\n", engine.listenerPort());
+  std::printf("ready %u\n", driver->source().listenerPort());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -47,7 +52,7 @@ int main() {
       int local = 0;
       uint16_t listener = 0;
       while (in >> local) {
-        listener = engine.prepareTCP(static_cast<uint64_t>(local), pid, 4, static_cast<uint16_t>(local), bytes,
+        listener = driver->source().prepareTCP(static_cast<uint64_t>(local), pid, 4, static_cast<uint16_t>(local), bytes,
                                      static_cast<uint16_t>(port))
                        .redirectPort;
       }
@@ -55,7 +60,7 @@ int main() {
     } else if (command == "relays") {
       int64_t pid = 0;
       in >> pid;
-      std::printf("relays %zu\n", engine.relays().count(pid));
+      std::printf("relays %zu\n", engine.relayContext().relays.count(pid));
     } else if (command == "quit") {
       break;
     }

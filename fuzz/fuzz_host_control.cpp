@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   Sink out;
   zundra::ResponseCache cache;
-  zundra::ProxyEngine engine([](zundra::ProxyEngine&) { return zundra::newUnavailableNetFilterDriver(); });
+  zundra::ProxyEngine engine(
+      [](zundra::InterceptionEvents& events) { return zundra::newUnavailableNetFilterDriver(events); });
   zundra::runControlLoop(engine, in, out, cache);
   return 0;
 }

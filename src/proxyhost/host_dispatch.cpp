@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "base/go_format.h"
 #include "base/strings.h"
+#include "proxyhost/host_paths.h"
 
 namespace zundra {
 namespace {
@@ -88,6 +89,8 @@ HostResponse panicGuard(ProxyEngine& engine, const HostRequest& q, std::string_v
   try {
     ready = engine.driverReady();
   } catch (...) {
+    // The answer still goes out, as not ready; the second failure is worth a line of its own.
+    writeDiagnosticLine(goFormat("代理核心已拦截内部异常: %v", currentFailureText()));
   }
   return failure(ready, "PANIC_GUARD", goError("代理核心已拦截内部异常: %v", what), q);
 }

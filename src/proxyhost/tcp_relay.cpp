@@ -14,7 +14,6 @@
 #include "base/failure.h"
 #include "base/go_format.h"
 #include "proxyhost/host_paths.h"
-#include "proxyhost/proxy_engine.h"
 #include "upstream/upstream_dialer.h"
 
 namespace zundra {
@@ -60,12 +59,12 @@ void noDelay(asio::ip::tcp::socket& s) {
 }
 
 // Process to node: bytes read straight into the node connection's send regions.
-asio::awaitable<void> copyToNode(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+asio::awaitable<void> copyToNode(RelayContext& ctx, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
   UpstreamConn& node = *pair->remote;
   for (;;) {
     auto [ec, n] = co_await pair->local.async_read_some(node.sendRegions(pair->toNode), kNoThrow);
     if (n > 0) {
-      pair->touch(engine.now());
+      pair->touch(ctx.assignments.now());
       auto out = co_await node.sendRead(pair->toNode, n);
       if (out.taken > 0) a->sent.fetch_add(static_cast<int64_t>(out.taken), std::memory_order_relaxed);
       if (!out.status || out.taken < n) break;
@@ -77,16 +76,16 @@ asio::awaitable<void> copyToNode(ProxyEngine& engine, AssignmentPtr a, std::shar
 }
 
 // Node to process: the node's payload pieces go out to the process in one gathered write.
-asio::awaitable<void> copyToProcess(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+asio::awaitable<void> copyToProcess(RelayContext& ctx, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
   UpstreamConn& node = *pair->remote;
   for (;;) {
     auto got = co_await node.receive(pair->toProcess);
     if (!got) break;
-    pair->touch(engine.now());
+    pair->touch(ctx.assignments.now());
     auto [ec, w] = co_await asio::async_write(pair->local, got->view(), kNoThrow);
     if (w > 0) {
       a->received.fetch_add(static_cast<int64_t>(w), std::memory_order_relaxed);
-      engine.setConnectionEstablished(*a);
+      ctx.assignments.setConnectionEstablished(*a);
     }
     if (ec || w < got->bytes) break;
   }
@@ -96,7 +95,7 @@ asio::awaitable<void> copyToProcess(ProxyEngine& engine, AssignmentPtr a, std::s
 
 // Runs both halves; once one has ended, the other gets the second-half limit before both
 // connections are closed under it.
-asio::awaitable<void> waitBothHalves(ProxyEngine& engine, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
+asio::awaitable<void> waitBothHalves(RelayContext& ctx, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
   auto executor = co_await asio::this_coro::executor;
   struct Ends {
     explicit Ends(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
@@ -109,10 +108,10 @@ asio::awaitable<void> waitBothHalves(ProxyEngine& engine, AssignmentPtr a, std::
     ++ends->count;
     ends->signal.cancel();
   };
-  asio::co_spawn(executor, copyToNode(engine, a, pair), onEnd);
-  asio::co_spawn(executor, copyToProcess(engine, a, pair), onEnd);
+  asio::co_spawn(executor, copyToNode(ctx, a, pair), onEnd);
+  asio::co_spawn(executor, copyToProcess(ctx, a, pair), onEnd);
   while (ends->count < 1) co_await ends->signal.async_wait(kNoThrow);
-  ends->signal.expires_after(engine.relayTimings().secondHalfLimit);
+  ends->signal.expires_after(ctx.timings.secondHalfLimit);
   while (ends->count < 2) {
     auto [ec] = co_await ends->signal.async_wait(kNoThrow);
     if (!ec) {
@@ -122,36 +121,37 @@ asio::awaitable<void> waitBothHalves(ProxyEngine& engine, AssignmentPtr a, std::
   }
 }
 
-asio::awaitable<void> relayTCP(ProxyEngine& engine, asio::ip::tcp::socket local, RedirectRecord record) {
-  AssignmentPtr a = engine.assignmentFor(record.pid);
+asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
+  AssignmentPtr a = ctx.assignments.find(stream.pid);
   if (!a) co_return;
-  (void)ProxyEngine::enableKeepAlive(local);
+  asio::ip::tcp::socket& local = stream.socket;
+  (void)enableKeepAlive(local);
   noDelay(local);
 
   auto node = co_await dialUpstream(a->config);
   if (!node) {
-    engine.setConnectionFailure(*a, node.error());
+    ctx.assignments.setConnectionFailure(*a, node.error());
     co_return;
   }
-  auto target = encodeTarget(record.target.address(), record.target.port);
+  auto target = encodeTarget(stream.target.address(), stream.target.port);
   if (!target) {
-    engine.setConnectionFailure(*a, target.error());
+    ctx.assignments.setConnectionFailure(*a, target.error());
     co_return;
   }
   if (Status s = co_await requestTCP(**node, *target, a->config); !s) {
-    engine.setConnectionFailure(*a, s);
+    ctx.assignments.setConnectionFailure(*a, s);
     co_return;
   }
   (*node)->clearDeadline();
   // The Shadowsocks dialer has already switched keep-alive on.
-  if (!(*node)->isShadowsocks()) (void)ProxyEngine::enableKeepAlive((*node)->socket());
+  if (!(*node)->isShadowsocks()) (void)enableKeepAlive((*node)->socket());
   noDelay((*node)->socket());
 
   auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
-  pair->touch(engine.now());
-  engine.relays().trackRelay(record.pid, pair);
-  co_await waitBothHalves(engine, a, pair);
-  engine.relays().untrackRelay(record.pid, pair);
+  pair->touch(ctx.assignments.now());
+  ctx.relays.trackRelay(stream.pid, pair);
+  co_await waitBothHalves(ctx, a, pair);
+  ctx.relays.untrackRelay(stream.pid, pair);
   pair->closeNow();
 }
 
@@ -165,100 +165,82 @@ class CancelOnStop {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-asio::awaitable<void> acceptLoop(ProxyEngine& engine) {
-  auto& listener = engine.listener4();
-  const std::stop_token stop = engine.stopToken();
-  auto pause = std::make_shared<asio::steady_timer>(listener.get_executor());
+asio::awaitable<void> acceptLoop(RelayContext& ctx, TrafficSource& source, std::stop_token stop) {
+  auto pause = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   CancelOnStop wakeOnStop(stop, pause);
-  const RelayTimings& timings = engine.relayTimings();
   std::chrono::milliseconds delay{0};
-  asio::ip::tcp::endpoint remote;
   for (;;) {
-    // Each connection lives on one loop, taken in turn; the engine closes the listener when it stops.
-    auto [ec, local] = co_await listener.async_accept(engine.nextExecutor(), remote, kNoThrow);
+    // Each connection stays on the loop it was placed on (the loops in turn); closing the source
+    // ends the wait.
+    auto stream = co_await source.acceptStream(ctx.loops);
     if (stop.stop_requested()) co_return;
-    if (ec) {
-      delay = delay.count() == 0 ? timings.acceptBackoffFirst : std::min(delay * 2, timings.acceptBackoffMax);
+    if (!stream && !stream.error().is(ErrorKind::NotFound)) {
+      delay = delay.count() == 0 ? ctx.timings.acceptBackoffFirst : std::min(delay * 2, ctx.timings.acceptBackoffMax);
       pause->expires_after(delay);
       co_await pause->async_wait(kNoThrow);
       if (stop.stop_requested()) co_return;
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    auto record = engine.redirects().claim(RedirectTable::key(4, remote.port()));
-    if (!record) {
-      std::error_code ignored;
-      local.close(ignored);  // a connection nobody redirected here
-      continue;
-    }
-    engine.workers().add(1);
-    auto executor = local.get_executor();
-    asio::co_spawn(executor, relayTCP(engine, std::move(local), *record), [&engine](std::exception_ptr failure) {
+    if (!stream) continue;  // not intercepted traffic; the source has closed it
+    ctx.workers.add(1);
+    auto executor = stream->socket.get_executor();
+    asio::co_spawn(executor, relayTCP(ctx, std::move(*stream)), [&ctx](std::exception_ptr failure) {
       if (failure) reportCaught(failure);
-      engine.workers().done();
+      ctx.workers.done();
     });
   }
 }
 
-asio::awaitable<void> cleanupLoop(ProxyEngine& engine) {
-  const std::stop_token stop = engine.stopToken();
+asio::awaitable<void> cleanupLoop(RelayContext& ctx, TrafficSource& source, std::stop_token stop) {
   auto tick = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   CancelOnStop wakeOnStop(stop, tick);
-  const RelayTimings& timings = engine.relayTimings();
+  const RelayTimings& timings = ctx.timings;
   for (;;) {
     if (stop.stop_requested()) co_return;
     tick->expires_after(timings.cleanupPeriod);
     co_await tick->async_wait(kNoThrow);
     if (stop.stop_requested()) co_return;
-    const int64_t now = engine.now();
-    engine.redirects().dropCreatedBefore(now - timings.recordAge.count());
-    auto idleUdp = engine.udpAssociations().collectIdle(now - timings.udpIdle.count());
-    auto idleRelays = engine.relays().collectIdle(now - timings.relayIdle.count());
+    const int64_t now = ctx.assignments.now();
+    source.forgetUnclaimedBefore(now - timings.recordAge.count());
+    auto idleUdp = ctx.udp.collectIdle(now - timings.udpIdle.count());
+    auto idleRelays = ctx.relays.collectIdle(now - timings.relayIdle.count());
     for (uint64_t endpoint : idleUdp) {
-      if (auto association = engine.udpAssociations().remove(endpoint)) association->close();
+      if (auto association = ctx.udp.remove(endpoint)) association->close();
     }
     for (const auto& pair : idleRelays) pair->closeBoth();
   }
 }
 
-void spawnCounted(ProxyEngine& engine, const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  engine.workers().add(1);
-  asio::co_spawn(executor, std::move(task), [&engine](std::exception_ptr failure) {
+void spawnCounted(RelayContext& ctx, const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  ctx.workers.add(1);
+  asio::co_spawn(executor, std::move(task), [&ctx](std::exception_ptr failure) {
     if (failure) reportCaught(failure);
-    engine.workers().done();
+    ctx.workers.done();
   });
 }
 
 }  // namespace
 
-void startTcpRelay(ProxyEngine& engine) {
-  spawnCounted(engine, engine.listener4().get_executor(), acceptLoop(engine));
-  spawnCounted(engine, engine.executor(), cleanupLoop(engine));
+void startTcpRelay(RelayContext& context, TrafficSource& source, std::stop_token stop,
+                   const asio::any_io_executor& executor) {
+  spawnCounted(context, executor, acceptLoop(context, source, stop));
+  spawnCounted(context, executor, cleanupLoop(context, source, stop));
 }
 
-void closedLoop(ProxyEngine& engine) {
-  const std::stop_token stop = engine.stopToken();
-  while (auto event = engine.closedEvents().pop(stop)) {
+void closedLoop(BoundedQueue<ClosedEvent>& events, RelayContext& context, TrafficSource& source,
+                std::stop_token stop) {
+  while (auto event = events.pop(stop)) {
     try {
       if (event->udp) {
-        if (auto association = engine.udpAssociations().remove(event->endpoint)) association->close();
+        if (auto association = context.udp.remove(event->endpoint)) association->close();
       } else {
-        engine.tcpClosed(event->endpoint);
+        source.forgetEndpoint(event->endpoint);
       }
     } catch (...) {
       writeDiagnosticLine(goFormat("转发异常已拦截: %v", currentFailureText()));
     }
   }
 }
-
-TcpVerdict ProxyEngine::prepareTCP(uint64_t endpoint, int64_t pid, int ipVersion, uint16_t localPort,
-                                   std::span<const uint8_t> ip, uint16_t port) {
-  if (shouldBypassTarget(ip, port)) return {0, false};
-  if (!assignmentFor(pid)) return {0, shouldBlockUnassigned()};
-  redirects_.store(RedirectTable::key(ipVersion, localPort), RedirectRecord{endpoint, pid, Destination::make(ip, port), now()});
-  return {listenerPort(), false};
-}
-
-void ProxyEngine::tcpClosed(uint64_t endpoint) { redirects_.dropEndpoint(endpoint); }
 
 }  // namespace zundra

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "proxyhost/destination.h"
 #include "upstream/proxy_config.h"
 
 namespace zundra {
@@ -46,14 +45,6 @@ class UdpAssociation {
 };
 
 using UdpAssociationPtr = std::shared_ptr<UdpAssociation>;
-
-// An outbound datagram waiting for the UDP task; owns its payload.
-struct UdpPacket {
-  uint64_t endpoint = 0;
-  int64_t pid = 0;
-  Destination target;
-  std::vector<uint8_t> payload;
-};
 
 class UdpAssociationTable {
  public:

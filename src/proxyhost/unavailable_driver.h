@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "proxyhost/interception_events.h"
 #include "proxyhost/netfilter_driver.h"
 
 namespace zundra {
@@ -12,6 +13,6 @@ namespace zundra {
 inline constexpr const char* kInterceptionUnavailableText =
     "流量拦截驱动不可用：本平台尚未接入 NetFilter 拦截实现，无法接管进程连接";
 
-std::unique_ptr<NetFilterDriver> newUnavailableNetFilterDriver();
+std::unique_ptr<NetFilterDriver> newUnavailableNetFilterDriver(InterceptionEvents& events);
 
 }  // namespace zundra

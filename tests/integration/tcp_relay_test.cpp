@@ -16,7 +16,8 @@
 
 #include "proxyhost/fake_driver.h"
 #include "proxyhost/proxy_engine.h"
-#include "support/private_network.h"
+#include "support/private_network_env.h"
+#include "support/eventually.h"
 #include "support/proxy_peers.h"
 #include "support/tcp_conn.h"
 
@@ -27,15 +28,10 @@ using namespace std::chrono_literals;
 using testing::PeerOutcome;
 using testing::ProxyPeers;
 using testing::TcpConn;
+using testing::eventually;
 using Bytes = std::vector<uint8_t>;
 
-std::string privateNetworkProblem;
-
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { privateNetworkProblem = testing::enterPrivateNetwork(); }
-};
-const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetworkEnvironment);
 
 const uint8_t kTargetIp[4] = {198, 51, 100, 1};
 constexpr int64_t kPid = 4242;
@@ -44,16 +40,6 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 8));
   return b;
-}
-
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 ProxyConfig nodeOf(const PeerOutcome& peer) {
@@ -117,7 +103,8 @@ class ByeServer {
 class TcpRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!privateNetworkProblem.empty()) GTEST_SKIP() << privateNetworkProblem;
+    const std::string& noNetwork = testing::PrivateNetworkEnvironment::problem();
+    if (!noNetwork.empty()) GTEST_SKIP() << noNetwork;
     echo_ = std::make_unique<testing::EchoServer>(testing::kPrivateTargetIP);
   }
   void TearDown() override {
@@ -134,11 +121,11 @@ class TcpRelayTest : public ::testing::Test {
 
   // A process connection to `port` on the target, redirected as the driver would: the record
   // is made for its local port, then it connects to the listener.
-  std::unique_ptr<TcpConn> redirected(ProxyEngine& engine, int port, int64_t pid = kPid) {
+  std::unique_ptr<TcpConn> redirected(ProxyEngine&, int port, int64_t pid = kPid) {
     auto conn = TcpConn::bound();
     EXPECT_NE(conn, nullptr);
     const auto local = static_cast<uint16_t>(conn->localPort());
-    TcpVerdict v = engine.prepareTCP(local, pid, 4, local, kTargetIp, static_cast<uint16_t>(port));
+    TcpVerdict v = fixture_->driver->tcpConnectRequest(local, pid, local, kTargetIp, static_cast<uint16_t>(port));
     EXPECT_NE(v.redirectPort, 0);
     EXPECT_TRUE(conn->connectTo(v.redirectPort));
     (void)conn->setDeadline(std::chrono::steady_clock::now() + 60s);
@@ -185,7 +172,7 @@ TEST_F(TcpRelayTest, CarriesBytesBothWaysAndCountsThem) {
     EXPECT_EQ(errA + errB, "") << node.name;
     EXPECT_EQ(gotA, a) << node.name;
     EXPECT_EQ(gotB, b) << node.name;
-    EXPECT_EQ(engine.relays().count(pid), 2u) << node.name;
+    EXPECT_EQ(engine.relayContext().relays.count(pid), 2u) << node.name;
 
     const int64_t total = static_cast<int64_t>(a.size() + b.size());
     EXPECT_TRUE(eventually([&] {
@@ -198,7 +185,7 @@ TEST_F(TcpRelayTest, CarriesBytesBothWaysAndCountsThem) {
 
     first.reset();
     second.reset();
-    EXPECT_TRUE(eventually([&] { return engine.relays().count(pid) == 0; })) << node.name;
+    EXPECT_TRUE(eventually([&] { return engine.relayContext().relays.count(pid) == 0; })) << node.name;
   }
 }
 
@@ -225,22 +212,22 @@ TEST_F(TcpRelayTest, AnswersTheConnectCallback) {
       {"unassigned process while blocking", kPid + 1, kTargetIp, 443, false, true},
   };
   for (const auto& c : cases) {
-    TcpVerdict v = engine.prepareTCP(7, c.pid, 4, 50000, {c.ip, 4}, c.port);
+    TcpVerdict v = fixture_->driver->tcpConnectRequest(7, c.pid, 50000, {c.ip, 4}, c.port);
     EXPECT_EQ(v.redirectPort != 0, c.redirect) << c.what;
     EXPECT_EQ(v.block, c.block) << c.what;
     if (c.redirect) {
-      EXPECT_EQ(v.redirectPort, engine.listenerPort()) << c.what;
+      EXPECT_EQ(v.redirectPort, fixture_->driver->source().listenerPort()) << c.what;
     }
   }
   ASSERT_TRUE(engine.setPolicy({}, false).ok());
-  TcpVerdict open = engine.prepareTCP(8, kPid + 1, 4, 50001, kTargetIp, 443);
+  TcpVerdict open = fixture_->driver->tcpConnectRequest(8, kPid + 1, 50001, kTargetIp, 443);
   EXPECT_EQ(open.redirectPort, 0);
   EXPECT_FALSE(open.block);
 }
 
 TEST_F(TcpRelayTest, ClosesConnectionsWithoutARecord) {
-  ProxyEngine& engine = startEngine();
-  auto stray = TcpConn::dial(engine.listenerPort());
+  startEngine();
+  auto stray = TcpConn::dial(fixture_->driver->source().listenerPort());
   ASSERT_NE(stray, nullptr);
   (void)stray->setDeadline(std::chrono::steady_clock::now() + 20s);
   EXPECT_EQ(readToEnd(*stray), "EOF");
@@ -254,22 +241,22 @@ TEST_F(TcpRelayTest, DropsRecordsNobodyClaims) {
 
   auto late = TcpConn::bound();
   const auto port = static_cast<uint16_t>(late->localPort());
-  ASSERT_NE(engine.prepareTCP(port, kPid, 4, port, kTargetIp, static_cast<uint16_t>(echo_->port())).redirectPort, 0);
+  ASSERT_NE(fixture_->driver->tcpConnectRequest(port, kPid, port, kTargetIp, static_cast<uint16_t>(echo_->port())).redirectPort, 0);
   // 14 s on: the record stays through several cleanups.
   fixture_->advance(14s);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(engine.redirects().size(), 1u);
+  EXPECT_EQ(fixture_->driver->source().pendingRecords(), 1u);
   // Past 15 s: the next cleanup takes it, and the connection that comes for it is closed.
   fixture_->advance(2s);
-  EXPECT_TRUE(eventually([&] { return engine.redirects().size() == 0; }));
-  ASSERT_TRUE(late->connectTo(engine.listenerPort()));
+  EXPECT_TRUE(eventually([&] { return fixture_->driver->source().pendingRecords() == 0; }));
+  ASSERT_TRUE(late->connectTo(fixture_->driver->source().listenerPort()));
   (void)late->setDeadline(std::chrono::steady_clock::now() + 20s);
   EXPECT_EQ(readToEnd(*late), "EOF");
 
   // A record whose endpoint the driver reports closed goes at once.
-  ASSERT_NE(engine.prepareTCP(99, kPid, 4, 50002, kTargetIp, 443).redirectPort, 0);
-  engine.tcpClosed(99);
-  EXPECT_EQ(engine.redirects().size(), 0u);
+  ASSERT_NE(fixture_->driver->tcpConnectRequest(99, kPid, 50002, kTargetIp, 443).redirectPort, 0);
+  fixture_->driver->tcpClosed(99);
+  EXPECT_TRUE(eventually([&] { return fixture_->driver->source().pendingRecords() == 0; }));
 }
 
 // The target says "bye" and hangs up first: its end reaches the process as end of data.
@@ -289,7 +276,7 @@ TEST_F(TcpRelayTest, PassesTheNodesEndOfDataToTheProcess) {
     EXPECT_EQ(readToEnd(*conn, &got), "EOF") << node.name;
     EXPECT_EQ(got, (Bytes{'b', 'y', 'e'})) << node.name;
     conn.reset();  // with both ends done the relay is over
-    EXPECT_TRUE(eventually([&] { return engine.relays().count(pid) == 0; })) << node.name;
+    EXPECT_TRUE(eventually([&] { return engine.relayContext().relays.count(pid) == 0; })) << node.name;
   }
 }
 
@@ -310,7 +297,7 @@ TEST_F(TcpRelayTest, HalfClosesSocksNodesButNotStreams) {
     EXPECT_EQ(readToEnd(*conn, &echoed), "EOF");
     EXPECT_EQ(echoed, (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(echo_->endsSeen(), endsBefore + 1);
-    EXPECT_TRUE(eventually([&] { return engine.relays().count(kPid) == 0; }));
+    EXPECT_TRUE(eventually([&] { return engine.relayContext().relays.count(kPid) == 0; }));
   }
 
   // Shadowsocks: the stream cannot pass an end of data; the relay still ends after the limit.
@@ -328,7 +315,7 @@ TEST_F(TcpRelayTest, HalfClosesSocksNodesButNotStreams) {
   EXPECT_EQ(echo_->endsSeen(), endsBefore) << "the target saw an end of data through a stream";
   EXPECT_EQ(readToEnd(*conn), "EOF");
   EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 1900ms);
-  EXPECT_TRUE(eventually([&] { return engine.relays().count(kPid + 1) == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine.relayContext().relays.count(kPid + 1) == 0; }));
 }
 
 TEST_F(TcpRelayTest, NodeChangeEndsLiveRelaysAndKeepsTotals) {

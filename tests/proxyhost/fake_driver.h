@@ -1,5 +1,7 @@
 #pragma once
-// A stand-in for the interception driver that records every call the engine makes.
+// The test driver: an SDK-style driver (connections rewritten to the loopback listener of its
+// RedirectTrafficSource) whose callbacks the tests make themselves, recording every call the
+// engine makes.
 
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 
 #include "proxyhost/netfilter_driver.h"
 #include "proxyhost/proxy_engine.h"
+#include "proxyhost/redirect_source.h"
 
 namespace zundra::testing {
 
@@ -19,7 +22,13 @@ class FakeDriver : public NetFilterDriver {
     std::string setPolicyError;
     std::string addProcessError;
     bool throwOnSetPolicy = false;
+    bool refuseReplies = false;
   };
+
+  explicit FakeDriver(InterceptionEvents& events)
+      : events_(events),
+        source_(events, [this](uint64_t endpoint, std::span<const uint8_t> ip, uint16_t port,
+                               std::span<const uint8_t> payload) { return queueReply(endpoint, ip, port, payload); }) {}
 
   Status AddProcess(int64_t pid) override {
     note("AddProcess " + std::to_string(pid));
@@ -33,7 +42,6 @@ class FakeDriver : public NetFilterDriver {
     std::lock_guard lock(mu_);
     ready_ = false;
   }
-  bool QueueUDPReply(uint64_t, std::span<const uint8_t>, uint16_t, std::span<const uint8_t>) override { return false; }
   bool Ready() const override {
     std::lock_guard lock(mu_);
     return ready_;
@@ -52,14 +60,23 @@ class FakeDriver : public NetFilterDriver {
     if (!ready_) return Error("NetFilter 驱动未就绪");
     return {};
   }
-  Status Start(uint16_t port) override {
+  Status Start() override {
     note("Start");
     std::lock_guard lock(mu_);
-    lastPort_ = port;
+    lastPort_ = source_.listenerPort();
     if (!script_.startError.empty()) return Error(script_.startError);
     ready_ = true;
     return {};
   }
+  TrafficSource& traffic() override { return source_; }
+
+  // ---- the callbacks an SDK would make ----
+  TcpVerdict tcpConnectRequest(uint64_t endpoint, int64_t pid, uint16_t localPort, std::span<const uint8_t> ip,
+                               uint16_t port) {
+    return source_.prepareTCP(endpoint, pid, 4, localPort, ip, port);
+  }
+  void tcpClosed(uint64_t endpoint) { (void)events_.endpointClosed({endpoint, false}); }
+  RedirectTrafficSource& source() { return source_; }
 
   void failStart(std::string text) {
     std::lock_guard lock(mu_);
@@ -69,6 +86,10 @@ class FakeDriver : public NetFilterDriver {
     std::lock_guard lock(mu_);
     script_.throwOnSetPolicy = true;
   }
+  void refuseReplies() {
+    std::lock_guard lock(mu_);
+    script_.refuseReplies = true;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -77,21 +98,32 @@ class FakeDriver : public NetFilterDriver {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
+  // The listener port the last Start saw.
   uint16_t lastPort() const {
     std::lock_guard lock(mu_);
     return lastPort_;
   }
 
  private:
+  bool queueReply(uint64_t endpoint, std::span<const uint8_t> ip, uint16_t port, std::span<const uint8_t> payload) {
+    std::string from;
+    for (uint8_t b : ip) from += (from.empty() ? "" : ".") + std::to_string(b);
+    note("Reply " + std::to_string(endpoint) + " " + from + ":" + std::to_string(port) + " " +
+         std::string(payload.begin(), payload.end()));
+    std::lock_guard lock(mu_);
+    return !script_.refuseReplies;
+  }
   void note(std::string call) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }
+  InterceptionEvents& events_;
   mutable std::mutex mu_;
   Script script_;
   bool ready_ = false;
   uint16_t lastPort_ = 0;
   std::vector<std::string> calls_;
+  RedirectTrafficSource source_;  // last: its callbacks use the members above
 };
 
 // An engine over a FakeDriver, with a clock the test moves.
@@ -99,8 +131,8 @@ struct EngineFixture {
   explicit EngineFixture(int64_t startNanos = 1'700'000'000'000'000'000)
       : clockNanos(std::make_shared<std::atomic<int64_t>>(startNanos)),
         engine(
-            [this](ProxyEngine&) {
-              auto d = std::make_unique<FakeDriver>();
+            [this](InterceptionEvents& events) {
+              auto d = std::make_unique<FakeDriver>(events);
               driver = d.get();
               return d;
             },

@@ -132,7 +132,7 @@ TEST(HandleRequest, CommandsOfARunningEngine) {
   AssignmentPtr a = f.engine.assignmentFor(7);
   a->sent += 11;
   a->received += 22;
-  f.engine.setConnectionFailure(*a, Error("节点拒绝"));
+  f.engine.relayContext().assignments.setConnectionFailure(*a, Error("节点拒绝"));
   HostRequest query = request(ProxyHostCommand::QueryTraffic);
   query.processId = 7;
   HostResponse traffic = handleRequest(f.engine, query).response;

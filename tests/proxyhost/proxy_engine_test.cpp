@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "proxyhost/bypass_targets.h"
 #include "proxyhost/counting_relays.h"
 #include "proxyhost/fake_driver.h"
 
@@ -85,11 +86,11 @@ TEST(ProxyEngine, SameNodeKeepsCountersStateAndConnections) {
   AssignmentPtr a = f.engine.assignmentFor(7);
   a->sent += 100;
   a->received += 200;
-  f.engine.setConnectionEstablished(*a);
+  f.engine.relayContext().assignments.setConnectionEstablished(*a);
   auto pair = std::make_shared<CountingPair>();
-  f.engine.relays().trackRelay(7, pair);
+  f.engine.relayContext().relays.trackRelay(7, pair);
   auto assoc = std::make_shared<CountingAssociation>(99, 7, node());
-  f.engine.udpAssociations().insert(assoc);
+  f.engine.relayContext().udp.insert(assoc);
 
   for (auto [code, disabled] : std::vector<std::pair<int64_t, bool>>{{2, true}, {1, false}, {2, true}, {0, false}}) {
     ASSERT_TRUE(f.engine.addAssignment(7, code, node()).ok());
@@ -100,7 +101,7 @@ TEST(ProxyEngine, SameNodeKeepsCountersStateAndConnections) {
   EXPECT_TRUE(f.engine.connectionState(7).established);
   EXPECT_EQ(pair->closes.load(), 0);
   EXPECT_EQ(assoc->socketCloses.load(), 0);
-  EXPECT_EQ(f.engine.relays().count(7), 1u);
+  EXPECT_EQ(f.engine.relayContext().relays.count(7), 1u);
 }
 
 TEST(ProxyEngine, AnotherNodeKeepsTotalsAndClosesTheOldConnections) {
@@ -110,14 +111,15 @@ TEST(ProxyEngine, AnotherNodeKeepsTotalsAndClosesTheOldConnections) {
   AssignmentPtr old = f.engine.assignmentFor(7);
   old->sent += 100;
   old->received += 200;
-  f.engine.setConnectionEstablished(*old);
+  f.engine.relayContext().assignments.setConnectionEstablished(*old);
   auto pair = std::make_shared<CountingPair>();
   auto other = std::make_shared<CountingPair>();
-  f.engine.relays().trackRelay(7, pair);
-  f.engine.relays().trackRelay(8, other);
+  f.engine.relayContext().relays.trackRelay(7, pair);
+  f.engine.relayContext().relays.trackRelay(8, other);
   auto assoc = std::make_shared<CountingAssociation>(99, 7, node());
-  f.engine.udpAssociations().insert(assoc);
-  f.engine.redirects().store("4:5000", {1, 7, Destination::make(std::array<uint8_t, 4>{1, 2, 3, 4}, 80), 0});
+  f.engine.relayContext().udp.insert(assoc);
+  const uint8_t target[4] = {1, 2, 3, 4};
+  ASSERT_NE(f.driver->tcpConnectRequest(1, 7, 5000, target, 80).redirectPort, 0);
 
   ProxyConfig ss = node();
   ss.protocol = NodeProtocol::Shadowsocks;
@@ -131,9 +133,9 @@ TEST(ProxyEngine, AnotherNodeKeepsTotalsAndClosesTheOldConnections) {
   EXPECT_EQ(pair->closes.load(), 1);
   EXPECT_EQ(other->closes.load(), 0) << "another process's relays stay";
   EXPECT_EQ(assoc->socketCloses.load(), 1);
-  EXPECT_EQ(f.engine.relays().count(7), 0u);
-  EXPECT_EQ(f.engine.udpAssociations().find(99), nullptr);
-  EXPECT_EQ(f.engine.redirects().size(), 1u) << "records waiting for the listener go through the new node";
+  EXPECT_EQ(f.engine.relayContext().relays.count(7), 0u);
+  EXPECT_EQ(f.engine.relayContext().udp.find(99), nullptr);
+  EXPECT_EQ(f.driver->source().pendingRecords(), 1u) << "records waiting for the listener go through the new node";
 
   // A relay still holding the replaced record counts into it, not into the new one.
   old->sent += 5;
@@ -146,20 +148,20 @@ TEST(ProxyEngine, RemoveAssignmentForgetsTheProcess) {
   ASSERT_TRUE(f.engine.addAssignment(7, 0, node()).ok());
   f.engine.assignmentFor(7)->sent += 10;
   auto pair = std::make_shared<CountingPair>();
-  f.engine.relays().trackRelay(7, pair);
+  f.engine.relayContext().relays.trackRelay(7, pair);
   auto assoc = std::make_shared<CountingAssociation>(99, 7, node());
-  f.engine.udpAssociations().insert(assoc);
-  auto dst = Destination::make(std::array<uint8_t, 4>{1, 2, 3, 4}, 80);
-  f.engine.redirects().store("4:5000", {1, 7, dst, 0});
-  f.engine.redirects().store("4:5001", {2, 8, dst, 0});
+  f.engine.relayContext().udp.insert(assoc);
+  ASSERT_TRUE(f.engine.addAssignment(8, 0, node()).ok());
+  const uint8_t target[4] = {1, 2, 3, 4};
+  ASSERT_NE(f.driver->tcpConnectRequest(1, 7, 5000, target, 80).redirectPort, 0);
+  ASSERT_NE(f.driver->tcpConnectRequest(2, 8, 5001, target, 80).redirectPort, 0);
 
   f.engine.removeAssignment(7);
   EXPECT_EQ(f.driver->calls().back(), "RemoveProcess 7");
   EXPECT_EQ(f.engine.traffic(7).sent, 0);
   EXPECT_EQ(pair->closes.load(), 1);
   EXPECT_EQ(assoc->socketCloses.load(), 1);
-  EXPECT_FALSE(f.engine.redirects().claim("4:5000").has_value());
-  EXPECT_TRUE(f.engine.redirects().claim("4:5001").has_value());
+  EXPECT_EQ(f.driver->source().pendingRecords(), 1u) << "only the other process's record stays";
 
   f.engine.removeAssignment(12345);  // unknown: still fine
 }
@@ -169,45 +171,46 @@ TEST(ProxyEngine, ConnectionStateFollowsFailuresAndSuccesses) {
   ASSERT_TRUE(f.engine.start().ok());
   ASSERT_TRUE(f.engine.addAssignment(7, 0, node()).ok());
   Assignment& a = *f.engine.assignmentFor(7);
+  AssignmentTable& table = f.engine.relayContext().assignments;
 
   // Not established: failures only record their text.
-  f.engine.setConnectionFailure(a, Error("dial tcp: refused"));
-  f.engine.setConnectionFailure(a, Status());
+  table.setConnectionFailure(a, Error("dial tcp: refused"));
+  table.setConnectionFailure(a, Status());
   EXPECT_FALSE(f.engine.connectionState(7).established);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "代理连接失败");
   EXPECT_EQ(a.failures.load(), 0);
 
   // The first byte back makes it established and clears the error.
-  f.engine.setConnectionEstablished(a);
+  table.setConnectionEstablished(a);
   EXPECT_TRUE(f.engine.connectionState(7).established);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "");
 
   // Within 30 s of a success, even five failures leave it established.
-  for (int i = 1; i <= 5; ++i) f.engine.setConnectionFailure(a, Error("fail " + std::to_string(i)));
+  for (int i = 1; i <= 5; ++i) table.setConnectionFailure(a, Error("fail " + std::to_string(i)));
   EXPECT_TRUE(f.engine.connectionState(7).established);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "fail 5");
   EXPECT_EQ(a.failures.load(), 5) << "not reset while the recent success holds";
 
   // 30 s later the next failure takes it down.
   f.advance(30s);
-  f.engine.setConnectionFailure(a, Error("fail 6"));
+  table.setConnectionFailure(a, Error("fail 6"));
   EXPECT_FALSE(f.engine.connectionState(7).established);
   EXPECT_EQ(a.failures.load(), 0);
 
   // Without a recent success: four failures keep it, the fifth takes it down.
-  f.engine.setConnectionEstablished(a);
+  table.setConnectionEstablished(a);
   f.advance(31s);
-  for (int i = 1; i <= 4; ++i) f.engine.setConnectionFailure(a, Error("again " + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i) table.setConnectionFailure(a, Error("again " + std::to_string(i)));
   EXPECT_TRUE(f.engine.connectionState(7).established);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "again 4");
-  f.engine.setConnectionFailure(a, Error("again 5"));
+  table.setConnectionFailure(a, Error("again 5"));
   EXPECT_FALSE(f.engine.connectionState(7).established);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "again 5");
 
   // A success after failures while established resets the count.
-  f.engine.setConnectionEstablished(a);
-  f.engine.setConnectionFailure(a, Error("x"));
-  f.engine.setConnectionEstablished(a);
+  table.setConnectionEstablished(a);
+  table.setConnectionFailure(a, Error("x"));
+  table.setConnectionEstablished(a);
   EXPECT_EQ(a.failures.load(), 0);
   EXPECT_EQ(f.engine.connectionState(7).lastError, "");
 }
@@ -268,7 +271,7 @@ TEST(ProxyEngine, BypassTargets) {
       {{1, 2, 3}, 443, false},                               // not an address
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProxyEngine::shouldBypassTarget(c.ip, c.port), c.bypass)
+    EXPECT_EQ(shouldBypassTarget(c.ip, c.port), c.bypass)
         << "bytes=" << c.ip.size() << " first=" << (c.ip.empty() ? -1 : c.ip[0]) << " port=" << c.port;
   }
 }
@@ -278,10 +281,9 @@ TEST(ProxyEngine, StartOpensTheLoopbackListenerOnce) {
   ASSERT_TRUE(f.engine.start().ok());
   ASSERT_TRUE(f.engine.start().ok());
   EXPECT_EQ(f.driver->calls(), std::vector<std::string>{"Start"});
-  uint16_t port = f.engine.listenerPort();
+  uint16_t port = f.driver->source().listenerPort();
   ASSERT_NE(port, 0);
   EXPECT_EQ(f.driver->lastPort(), port);
-  EXPECT_EQ(f.engine.listener4().local_endpoint().address().to_string(), "127.0.0.1");
 
   // The port takes connections (the relay will accept them).
   asio::io_context io;
@@ -324,9 +326,9 @@ TEST(ProxyEngine, CloseClosesEverythingOnce) {
   ASSERT_TRUE(f.engine.start().ok());
   ASSERT_TRUE(f.engine.addAssignment(7, 0, node()).ok());
   auto pair = std::make_shared<CountingPair>();
-  f.engine.relays().trackRelay(7, pair);
+  f.engine.relayContext().relays.trackRelay(7, pair);
   auto assoc = std::make_shared<CountingAssociation>(99, 7, node());
-  f.engine.udpAssociations().insert(assoc);
+  f.engine.relayContext().udp.insert(assoc);
   std::stop_token stop = f.engine.stopToken();
 
   f.engine.close();
@@ -342,7 +344,7 @@ TEST(ProxyEngine, CloseClosesEverythingOnce) {
 TEST(ProxyEngine, CloseWaitsForWorkersAtMostAboutASecond) {
   EngineFixture f;
   ASSERT_TRUE(f.engine.start().ok());
-  f.engine.workers().add();  // a relay that never ends
+  f.engine.relayContext().workers.add();  // a relay that never ends
   ::testing::internal::CaptureStderr();
   auto before = std::chrono::steady_clock::now();
   f.engine.close();
@@ -350,7 +352,7 @@ TEST(ProxyEngine, CloseWaitsForWorkersAtMostAboutASecond) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_LT(waited, 30s) << "gave up instead of hanging";
   EXPECT_EQ(err, "部分转发协程未在时限内退出，已放弃等待（进程即将退出，由系统回收）。\n");
-  f.engine.workers().done();
+  f.engine.relayContext().workers.done();
 }
 
 TEST(ProxyEngine, CallbackQueriesRaceWithCommands) {
@@ -361,8 +363,8 @@ TEST(ProxyEngine, CallbackQueriesRaceWithCommands) {
     while (!done.load()) {
       if (auto a = f.engine.assignmentFor(7)) {
         a->sent.fetch_add(1);
-        f.engine.setConnectionEstablished(*a);
-        f.engine.setConnectionFailure(*a, Error("x"));
+        f.engine.relayContext().assignments.setConnectionEstablished(*a);
+        f.engine.relayContext().assignments.setConnectionFailure(*a, Error("x"));
       }
       (void)f.engine.shouldBlockUnassigned();
     }

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace zundra::testing {
 
@@ -50,17 +51,6 @@ inline char procState(int64_t pid) {
   std::getline(in, line);
   size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-// Polls `pred` until it holds or `limit` passes; the last answer.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 // Waits at most `limit` for the process to end.

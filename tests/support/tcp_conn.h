@@ -45,6 +45,13 @@ class TcpConn final : public Conn {
     sockaddr_in a = loopback(port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Connects to an IPv4 address other than loopback (inside a private network namespace).
+  bool connectTo(const char* ipv4, int port) {
+    port_ = port;
+    sockaddr_in a = loopback(port);
+    if (::inet_pton(AF_INET, ipv4, &a.sin_addr) != 1) return false;
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
   ~TcpConn() override { (void)close(); }
 

@@ -1,0 +1,127 @@
+#include "proxyhost/redirect_source.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "upstream/net_error.h"
+
+namespace zundra {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kCloseWait = std::chrono::seconds(1);
+
+Error closedSource() { return Error("use of closed network connection", ErrorKind::Closed); }
+
+}  // namespace
+
+// What exists while the source is open; awaits hold it so a close never pulls it away under them.
+struct RedirectTrafficSource::Open {
+  explicit Open(const asio::any_io_executor& executor) : listener(executor), datagrams(executor, kDatagramCapacity) {}
+  asio::ip::tcp::acceptor listener;  // on 127.0.0.1
+  asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> datagrams;
+};
+
+RedirectTrafficSource::RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply)
+    : events_(events), queueReply_(std::move(queueReply)) {}
+
+RedirectTrafficSource::~RedirectTrafficSource() { close(); }
+
+Status RedirectTrafficSource::open(const asio::any_io_executor& executor) {
+  auto fresh = std::make_shared<Open>(executor);
+  asio::error_code ec;
+  asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  fresh->listener.open(where.protocol(), ec);
+  if (!ec) fresh->listener.bind(where, ec);
+  if (!ec) fresh->listener.listen(asio::socket_base::max_listen_connections, ec);
+  uint16_t port = 0;
+  if (!ec) port = fresh->listener.local_endpoint(ec).port();
+  if (ec) return Error("listen tcp 127.0.0.1:0: " + ec.message()).wrap("创建 IPv4 透明代理监听失败");
+  {
+    std::lock_guard lock(openMu_);
+    open_ = std::move(fresh);
+  }
+  listenerPort_.store(port);
+  return {};
+}
+
+void RedirectTrafficSource::close() {
+  std::shared_ptr<Open> closing;
+  {
+    std::lock_guard lock(openMu_);
+    closing = std::move(open_);
+  }
+  listenerPort_.store(0);
+  if (!closing) return;
+  // The listener belongs to its loop; close it there so a pending accept sees the close.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(closing->listener.get_executor(), [closing, closed] {
+    asio::error_code ignored;
+    closing->listener.close(ignored);
+    closing->datagrams.close();
+    closed->set_value();
+  });
+  closed->get_future().wait_for(kCloseWait);
+}
+
+asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(LoopPicker& loops) {
+  std::shared_ptr<Open> open;
+  {
+    std::lock_guard lock(openMu_);
+    open = open_;
+  }
+  if (!open) co_return closedSource();
+  asio::ip::tcp::endpoint remote;
+  auto [ec, socket] = co_await open->listener.async_accept(loops.nextExecutor(), remote, kNoThrow);
+  if (ec) co_return netError(ec);
+  // The redirected connection kept its source port: that finds the record.
+  auto record = redirects_.claim(RedirectTable::key(4, remote.port()));
+  if (!record) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_return Error("a connection nobody redirected here", ErrorKind::NotFound);
+  }
+  co_return InterceptedStream{std::move(socket), record->pid, record->target};
+}
+
+asio::awaitable<Result<InterceptedDatagram>> RedirectTrafficSource::receiveDatagram() {
+  std::shared_ptr<Open> open;
+  {
+    std::lock_guard lock(openMu_);
+    open = open_;
+  }
+  if (!open) co_return closedSource();
+  auto [ec, datagram] = co_await open->datagrams.async_receive(kNoThrow);
+  if (ec) co_return closedSource();
+  current_ = std::move(datagram);
+  co_return InterceptedDatagram{DatagramRoute{current_.endpoint, {}}, current_.pid, current_.target, current_.payload};
+}
+
+bool RedirectTrafficSource::sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp,
+                                      uint16_t sourcePort, std::span<const uint8_t> payload) {
+  return queueReply_ && queueReply_(route.endpoint, sourceIp, sourcePort, payload);
+}
+
+TcpVerdict RedirectTrafficSource::prepareTCP(uint64_t endpoint, int64_t pid, int ipVersion, uint16_t localPort,
+                                             std::span<const uint8_t> ip, uint16_t port) {
+  if (events_.shouldBypassTarget(ip, port)) return {0, false};
+  if (!events_.isAssigned(pid)) return {0, events_.shouldBlockUnassigned()};
+  redirects_.store(RedirectTable::key(ipVersion, localPort),
+                   RedirectRecord{endpoint, pid, Destination::make(ip, port), events_.now()});
+  return {listenerPort(), false};
+}
+
+bool RedirectTrafficSource::queueUDP(uint64_t endpoint, int64_t pid, std::span<const uint8_t> ip, uint16_t port,
+                                     std::span<const uint8_t> payload) {
+  std::lock_guard lock(openMu_);
+  if (!open_) return false;
+  return open_->datagrams.try_send(asio::error_code(), Datagram{endpoint, pid, Destination::make(ip, port),
+                                                                 std::vector<uint8_t>(payload.begin(), payload.end())});
+}
+
+}  // namespace zundra

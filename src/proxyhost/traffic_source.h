@@ -1,0 +1,73 @@
+#pragma once
+// Intercepted traffic as the relays see it, whichever driver intercepted it: a stream that
+// arrives with its process and original destination, a datagram with its process, source and
+// original destination, and the way back for the datagram's replies. How the driver learnt
+// them (a record made when it rewrote the connection, or the kernel) stays behind this seam.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "proxyhost/destination.h"
+
+namespace zundra {
+
+// Hands out the engine's event loops in turn, so connections spread over its threads.
+class LoopPicker {
+ public:
+  virtual ~LoopPicker() = default;
+  virtual asio::any_io_executor nextExecutor() = 0;
+};
+
+struct InterceptedStream {
+  asio::ip::tcp::socket socket;  // the process's connection
+  int64_t pid = 0;
+  Destination target;  // where the process meant to connect
+};
+
+// Where a datagram came from, so its replies find the process's socket again.
+struct DatagramRoute {
+  uint64_t endpoint = 0;  // the driver's endpoint id
+  Destination process;    // the process socket's own address, for drivers that answer by it
+};
+
+struct InterceptedDatagram {
+  DatagramRoute route;
+  int64_t pid = 0;
+  Destination target;                // where the process meant to send it
+  std::span<const uint8_t> payload;  // valid until the next receiveDatagram
+};
+
+class TrafficSource {
+ public:
+  virtual ~TrafficSource() = default;
+
+  // Opens what the traffic arrives on, on `executor`'s loop; fails with the system's text.
+  virtual Status open(const asio::any_io_executor& executor) = 0;
+  // Closes it from any thread; waits about a second at most for its loop. Pending awaits end
+  // with an error. The source may be opened again afterwards.
+  virtual void close() = 0;
+
+  // The next intercepted connection, placed on a loop of `loops`. An error of kind NotFound
+  // means a connection arrived that was not intercepted traffic (it has been closed); any
+  // other error is the accept's own, or the close of the source.
+  virtual asio::awaitable<Result<InterceptedStream>> acceptStream(LoopPicker& loops) = 0;
+  // The next intercepted datagram; one caller at a time.
+  virtual asio::awaitable<Result<InterceptedDatagram>> receiveDatagram() = 0;
+  // Delivers a reply to the process as sent from sourceIp (4 or 16 bytes) and sourcePort.
+  // Never waits; false when it was refused.
+  virtual bool sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
+                         std::span<const uint8_t> payload) = 0;
+
+  // Housekeeping of what the source remembers about streams not yet accepted: the driver saw
+  // the endpoint close; the process lost its node; records older than the given time.
+  virtual void forgetEndpoint(uint64_t /*endpoint*/) {}
+  virtual void forgetProcess(int64_t /*pid*/) {}
+  virtual void forgetUnclaimedBefore(int64_t /*unixNanos*/) {}
+};
+
+}  // namespace zundra
