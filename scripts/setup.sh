@@ -8,6 +8,9 @@ packages=(
   libsqlite3-dev libssl-dev libsodium-dev libasio-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev dante-server microsocks iperf3 python3 iproute2 procps
+  # The Windows build: cross compiler, Wine to run its tests, and what building the
+  # dependencies from Debian's sources needs (scripts/win64-deps.sh).
+  g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
 )
 
 missing=()
@@ -17,11 +20,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# apt-get source needs source lines mirroring the binary ones.
+src_list=/etc/apt/sources.list.d/zundra2-deb-src.sources
+need_update=0
+if [ ! -e "$src_list" ] && [ -e /etc/apt/sources.list.d/debian.sources ]; then
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+    "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+  need_update=1
+fi
+
+if ((${#missing[@]} || need_update)); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
   # shadowsocks-libev enables a system service on install; keep it from starting.
   if printf '%s\n' "${missing[@]}" | grep -q '^shadowsocks-libev$' && [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null

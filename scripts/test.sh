@@ -4,6 +4,7 @@
 # and every fuzz target for a bounded time. Exits non-zero on any failure.
 #   ZUNDRA_SKIP_SANITIZERS=1  only the default preset
 #   ZUNDRA_FUZZ_SECONDS=N     seconds per fuzz target (default 20; 0 skips fuzzing)
+#   ZUNDRA_SKIP_WINDOWS=1     no Windows cross build and no unit tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -44,5 +45,8 @@ if [ "$fuzz_seconds" != 0 ]; then
       exit 1
     fi
   done
+fi
+if [ "${ZUNDRA_SKIP_WINDOWS:-0}" != 1 ]; then
+  run_preset win64 -L unit
 fi
 echo "== all tests passed"

@@ -1,0 +1,31 @@
+# Windows x64 settings: the API level Asio needs, static executables (no MinGW runtime DLLs
+# to ship beside them), statically linked libsodium, version resources, and a Wine prefix of
+# the build's own for running the test programs.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+add_link_options(-static)
+if(TARGET PkgConfig::SODIUM)
+  set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+endif()
+
+# zundra_add_version_resource(TARGET DESCRIPTION): file and product version, names.
+function(zundra_add_version_resource target description)
+  set(ZUNDRA_RC_DESCRIPTION "${description}")
+  set(ZUNDRA_RC_ORIGINAL "${target}.exe")
+  set(ZUNDRA_RC_INTERNAL "${target}")
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+endfunction()
+
+if(CMAKE_CROSSCOMPILING AND ZUNDRA_WINE_LOADER)
+  # A new prefix takes about ten seconds; it reports Windows 7 until told otherwise.
+  if(NOT EXISTS ${ZUNDRA_WINE_PREFIX}/system.reg)
+    message(STATUS "Creating the Wine prefix ${ZUNDRA_WINE_PREFIX}")
+    get_filename_component(_wine_dir ${ZUNDRA_WINE_LOADER} DIRECTORY)
+    # Wine's server outlives the command and keeps pipes open: no output may be captured.
+    execute_process(COMMAND sh -c
+      "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' wineboot -i >/dev/null 2>&1; \
+       WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' winecfg -v win10 >/dev/null 2>&1; \
+       WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${_wine_dir}/wineserver' -w >/dev/null 2>&1")
+  endif()
+endif()

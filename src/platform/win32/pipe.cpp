@@ -1,0 +1,311 @@
+#include "platform/pipe.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/sync.h"
+#include "platform/runtime_dir.h"
+#include "platform/win32/pipe_security.h"
+#include "platform/win32/system_error.h"
+#include "platform/win32/unique_handle.h"
+
+namespace zundra::platform {
+
+using std::chrono::steady_clock;
+
+Error pipeClosedError() { return Error(std::string(kPipeClosedText), ErrorKind::Closed); }
+Error shortWriteError() { return Error("short write"); }
+
+namespace {
+
+constexpr std::string_view kPipeListeningText = "pipe not connected";
+constexpr DWORD kPipeBufferBytes = 65536;
+constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+// Set once this process has created the first instance of its service pipe.
+std::atomic<bool> servicePipeOwned{false};
+
+}  // namespace
+
+Error pipeListeningError() { return Error(std::string(kPipeListeningText)); }
+
+bool IsPipeListeningError(const Error& error) {
+  const std::string& t = error.text();
+  const std::string suffix = ": " + std::string(kPipeListeningText);
+  return t == kPipeListeningText || (t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+struct PipeConn::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool server = false;
+  std::atomic<bool> closeStarted{false};
+  std::mutex ioMu;
+  bool closing = false;
+  WaitGroup ioWG;
+  std::mutex deadlineMu;
+  PipeDeadline readDeadline{};
+  PipeDeadline writeDeadline{};
+
+  // Counts the caller in as an operation in progress, unless Close has begun.
+  bool admit() {
+    std::lock_guard lock(ioMu);
+    if (closing) return false;
+    ioWG.add();
+    return true;
+  }
+};
+
+namespace {
+
+struct Admitted {
+  explicit Admitted(PipeConn::Impl& impl) : impl_(impl), in_(impl.admit()) {}
+  ~Admitted() {
+    if (in_) impl_.ioWG.done();
+  }
+  explicit operator bool() const { return in_; }
+  PipeConn::Impl& impl_;
+  bool in_;
+};
+
+// The outcome of a completed overlapped operation, the system's error mapped.
+Result<size_t> completedResult(HANDLE h, OVERLAPPED& ov) {
+  DWORD n = 0;
+  if (::GetOverlappedResult(h, &ov, &n, FALSE)) return static_cast<size_t>(n);
+  switch (const DWORD err = ::GetLastError()) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_INVALID_HANDLE: return endOfStream();
+    case ERROR_PIPE_CONNECTED: return static_cast<size_t>(n);
+    case ERROR_PIPE_LISTENING: return pipeListeningError();
+    default: return SystemError("pipe", static_cast<uint32_t>(err));
+  }
+}
+
+// Cancels this operation and waits until the system no longer uses its record and buffer;
+// returns the bytes it moved before the cancel took.
+size_t cancelAndDrain(HANDLE h, OVERLAPPED& ov) {
+  ::CancelIoEx(h, &ov);
+  DWORD n = 0;
+  ::GetOverlappedResult(h, &ov, &n, TRUE);
+  return n;
+}
+
+enum class Direction { Read, Write };
+
+Result<size_t> overlappedIo(PipeConn::Impl& impl, Direction direction, void* data, size_t size) {
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return LastSystemError("CreateEvent").wrap("创建 I/O 事件失败");
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  const BOOL done = direction == Direction::Read ? ::ReadFile(impl.handle, data, chunk, nullptr, &ov)
+                                                 : ::WriteFile(impl.handle, data, chunk, nullptr, &ov);
+  if (done) return completedResult(impl.handle, ov);
+  if (const DWORD err = ::GetLastError(); err != ERROR_IO_PENDING) {
+    switch (err) {
+      case ERROR_BROKEN_PIPE:
+      case ERROR_PIPE_NOT_CONNECTED:
+      case ERROR_OPERATION_ABORTED:
+      case ERROR_INVALID_HANDLE:
+      case ERROR_NO_DATA: return endOfStream();
+      case ERROR_PIPE_LISTENING: return pipeListeningError();
+      default: return SystemError(direction == Direction::Read ? "read" : "write", static_cast<uint32_t>(err));
+    }
+  }
+
+  PipeDeadline deadline;
+  {
+    std::lock_guard lock(impl.deadlineMu);
+    deadline = direction == Direction::Read ? impl.readDeadline : impl.writeDeadline;
+  }
+  DWORD waitMs = INFINITE;
+  if (deadline != PipeDeadline{}) {
+    const auto left = deadline - steady_clock::now();
+    if (left < std::chrono::nanoseconds(1)) {
+      const size_t moved = cancelAndDrain(impl.handle, ov);
+      if (moved > 0) return moved;
+      return timeoutError();
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    waitMs = static_cast<DWORD>(std::clamp<int64_t>(ms, 1, INFINITE - 1));
+  }
+  switch (::WaitForSingleObject(event.get(), waitMs)) {
+    case WAIT_OBJECT_0: return completedResult(impl.handle, ov);
+    case WAIT_TIMEOUT: {
+      const size_t moved = cancelAndDrain(impl.handle, ov);
+      if (moved > 0) return moved;
+      return timeoutError();
+    }
+    default: cancelAndDrain(impl.handle, ov); return Error("等待 I/O 事件失败");
+  }
+}
+
+// Whether some process already serves this name (covers systems that ignore the
+// first-instance flag).
+bool pipeNameInUse(const std::wstring& fullName) {
+  if (::WaitNamedPipeW(fullName.c_str(), 1)) return true;
+  const DWORD err = ::GetLastError();
+  return err == ERROR_SEM_TIMEOUT || err == ERROR_PIPE_BUSY;
+}
+
+Result<std::unique_ptr<PipeConn>> createInstance(std::string_view name, std::string_view sddl, bool firstInstance,
+                                                 DWORD maxInstances) {
+  auto descriptor = ParseSddl(sddl);
+  if (!descriptor) return descriptor.error();
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  const std::wstring fullName = Wide(PipePath(name));
+  if (firstInstance && pipeNameInUse(fullName)) {
+    return SystemError("CreateNamedPipe", ERROR_ACCESS_DENIED).wrap("创建命名管道失败");
+  }
+  const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (firstInstance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  HANDLE h = ::CreateNamedPipeW(fullName.c_str(), openMode, kPipeMode, maxInstances, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                &security);
+  if (h == INVALID_HANDLE_VALUE) return LastSystemError("CreateNamedPipe").wrap("创建命名管道失败");
+  auto impl = std::make_unique<PipeConn::Impl>();
+  impl->handle = h;
+  impl->server = true;
+  return std::make_unique<PipeConn>(std::move(impl));
+}
+
+}  // namespace
+
+PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeConn::~PipeConn() { (void)Close(); }
+
+Status PipeConn::WaitForConnection() {
+  Admitted admitted(*impl_);
+  if (!admitted) return pipeClosedError();
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return LastSystemError("CreateEvent").wrap("创建连接事件失败");
+  for (;;) {
+    ::ResetEvent(event.get());
+    OVERLAPPED ov{};
+    ov.hEvent = event.get();
+    if (::ConnectNamedPipe(impl_->handle, &ov)) return okStatus();
+    switch (const DWORD err = ::GetLastError()) {
+      case ERROR_PIPE_CONNECTED: return okStatus();
+      case ERROR_IO_PENDING: {
+        if (::WaitForSingleObject(event.get(), INFINITE) != WAIT_OBJECT_0) {
+          cancelAndDrain(impl_->handle, ov);
+          return Error("等待管道连接事件失败");
+        }
+        DWORD n = 0;
+        if (::GetOverlappedResult(impl_->handle, &ov, &n, FALSE)) return okStatus();
+        const DWORD result = ::GetLastError();
+        if (result == ERROR_OPERATION_ABORTED) return pipeClosedError();
+        if (result == ERROR_NO_DATA) {
+          ::DisconnectNamedPipe(impl_->handle);
+          continue;
+        }
+        return SystemError("ConnectNamedPipe", static_cast<uint32_t>(result));
+      }
+      case ERROR_NO_DATA:
+        // A client came and went before the wait began: take the next one.
+        ::DisconnectNamedPipe(impl_->handle);
+        continue;
+      default: return SystemError("ConnectNamedPipe", static_cast<uint32_t>(err));
+    }
+  }
+}
+
+Status PipeConn::ImpersonateAndCheckAdmin() {
+  Admitted admitted(*impl_);
+  if (!admitted) return Error("无法校验客户端身份: " + std::string(kPipeClosedText));
+  if (!::ImpersonateNamedPipeClient(impl_->handle)) {
+    const DWORD err = ::GetLastError();
+    const Error cause = err != ERROR_SUCCESS ? SystemError("ImpersonateNamedPipeClient", static_cast<uint32_t>(err))
+                                             : Error("ImpersonateNamedPipeClient 失败");
+    return cause.wrap("无法校验客户端身份");
+  }
+  auto admin = ImpersonatedClientIsAdmin();
+  ::RevertToSelf();
+  if (!admin) return admin.error();
+  if (*admin) return okStatus();
+  return Error(std::string(kPipeNotAdminText));
+}
+
+Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
+  if (buffer.empty()) return size_t{0};
+  Admitted admitted(*impl_);
+  if (!admitted) return endOfStream();
+  auto n = overlappedIo(*impl_, Direction::Read, buffer.data(), buffer.size());
+  if (n && *n == 0) return endOfStream();
+  return n;
+}
+
+Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
+  if (data.empty()) return size_t{0};
+  Admitted admitted(*impl_);
+  if (!admitted) return pipeClosedError();
+  auto n = overlappedIo(*impl_, Direction::Write, const_cast<uint8_t*>(data.data()), data.size());
+  if (n && *n < data.size()) return shortWriteError();
+  return n;
+}
+
+void PipeConn::SetReadDeadline(PipeDeadline deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->readDeadline = deadline;
+}
+
+void PipeConn::SetWriteDeadline(PipeDeadline deadline) {
+  std::lock_guard lock(impl_->deadlineMu);
+  impl_->writeDeadline = deadline;
+}
+
+Status PipeConn::Close() {
+  if (!impl_ || impl_->closeStarted.exchange(true)) return okStatus();
+  {
+    std::lock_guard lock(impl_->ioMu);
+    impl_->closing = true;
+  }
+  ::CancelIoEx(impl_->handle, nullptr);
+  if (impl_->server) ::DisconnectNamedPipe(impl_->handle);
+  impl_->ioWG.waitFor(kCloseGrace);
+  if (!::CloseHandle(impl_->handle)) return LastSystemError("close");
+  return okStatus();
+}
+
+Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
+  // Until this process owns the name, every attempt insists on creating its first instance,
+  // so the service never joins a pipe another process serves.
+  const bool first = !servicePipeOwned.load();
+  auto conn = createInstance(name, kServicePipeSddl, first, static_cast<DWORD>(kServicePipeMaxInstances));
+  if (conn && first) servicePipeOwned.store(true);
+  return conn;
+}
+
+Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
+  auto sddl = ControlPipeSddl();
+  if (!sddl) return sddl.error();
+  return createInstance(name, *sddl, true, 1);
+}
+
+Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono::milliseconds busyWait) {
+  const std::string path = PipePath(name);
+  const std::wstring fullName = Wide(path);
+  const auto giveUp = steady_clock::now() + busyWait;
+  for (;;) {
+    // Identification level: the server may check who connects but never act as this client.
+    HANDLE h = ::CreateFileW(fullName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      auto impl = std::make_unique<PipeConn::Impl>();
+      impl->handle = h;
+      return std::make_unique<PipeConn>(std::move(impl));
+    }
+    const DWORD err = ::GetLastError();
+    const auto now = steady_clock::now();
+    if (err != ERROR_PIPE_BUSY || now >= giveUp) return SystemError("open", path, static_cast<uint32_t>(err));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now).count();
+    ::WaitNamedPipeW(fullName.c_str(), static_cast<DWORD>(std::clamp<int64_t>(left, 1, 100)));
+  }
+}
+
+}  // namespace zundra::platform

@@ -1,0 +1,21 @@
+#include "platform/socket_options.h"
+
+#include <winsock2.h>
+#include <mstcpip.h>
+
+#include "platform/win32/system_error.h"
+
+namespace zundra::platform {
+
+Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period) {
+  const auto ms = static_cast<ULONG>(std::chrono::milliseconds(period < std::chrono::seconds(1) ? std::chrono::seconds(1) : period).count());
+  tcp_keepalive settings{1, ms, ms};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0) {
+    return SystemError("WSAIoctl", static_cast<uint32_t>(::WSAGetLastError()));
+  }
+  return {};
+}
+
+}  // namespace zundra::platform

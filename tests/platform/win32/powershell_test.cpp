@@ -1,0 +1,35 @@
+// The IPv6 switch: the script it hands to PowerShell and what it makes of the answer, through a
+// runner that never touches the machine's adapters.
+#include "platform/win32/powershell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace zundra::platform {
+namespace {
+
+TEST(Win32IPv6Binding, RunsTheToggleScriptAndReturnsItsFirstLine) {
+  std::string seen;
+  auto status = DisableIPv6With([&](const std::string& script) -> Result<std::string> {
+    seen = script;
+    return std::string("  DISABLED|Ethernet,Wi-Fi \r\nnoise\n");
+  });
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, "DISABLED|Ethernet,Wi-Fi");
+  EXPECT_EQ(seen, IPv6ToggleScript());
+  EXPECT_EQ(seen.rfind("$ErrorActionPreference = 'SilentlyContinue'\n$targets = @(Get-NetAdapterBinding -ComponentID ms_tcpip6", 0), 0u);
+  EXPECT_NE(seen.find("$_.Name -notlike '*Loopback*'"), std::string::npos);
+  EXPECT_NE(seen.find("Disable-NetAdapterBinding -Name $name -ComponentID ms_tcpip6 -ErrorAction Stop"), std::string::npos);
+  EXPECT_EQ(seen.substr(seen.rfind('\n') + 1), "Write-Output ('DISABLED|' + ($done -join ','))");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 7);
+}
+
+TEST(Win32IPv6Binding, ARunnerFailureIsTheError) {
+  auto status = DisableIPv6With([](const std::string&) -> Result<std::string> { return Error("powershell: exit status 1"); });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "powershell: exit status 1");
+}
+
+}  // namespace
+}  // namespace zundra::platform
