@@ -39,8 +39,11 @@ function(zundra_add_test name)
   # One label string per test ("unit_concurrency"): ctest -L takes a regular expression, so
   # -L unit and -L concurrency both select it.
   string(REPLACE ";" "_" _labels "${ARG_LABELS}")
+  # Listing the tests starts the program; under Wine a cold start on a busy machine takes
+  # longer than the default 5 s.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -42,16 +42,21 @@ class StdOut final : public ByteWriter {
   }
 };
 
+// One pair of stream objects for the whole process.
+struct Streams {
+  StdIn in;
+  StdOut out;
+};
+
+Streams& streams() {
+  static Streams both;
+  return both;
+}
+
 }  // namespace
 
-ByteReader& StandardInput() {
-  static StdIn in;
-  return in;
-}
+ByteReader& StandardInput() { return streams().in; }
 
-ByteWriter& StandardOutput() {
-  static StdOut out;
-  return out;
-}
+ByteWriter& StandardOutput() { return streams().out; }
 
 }  // namespace zundra::platform

@@ -26,14 +26,15 @@ using namespace std::chrono_literals;
 
 std::string uniqueName() { return "zundra-test-" + newID(); }
 
-// The pipe's access list as SDDL text, read through a handle of our own.
+// The pipe's access list as SDDL text, read through a client handle of our own.
 std::string pipeDacl(const std::string& name) {
+  HANDLE h = ::CreateFileW(Wide(PipePath(name)).c_str(), READ_CONTROL | GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "unopenable: " + LastSystemError("CreateFile").text();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const std::wstring path = Wide(PipePath(name));
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &descriptor) != ERROR_SUCCESS) {
-    return "unreadable";
-  }
+  const DWORD read = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                       &descriptor);
+  ::CloseHandle(h);
+  if (read != ERROR_SUCCESS || descriptor == nullptr) return "unreadable";
   wchar_t* text = nullptr;
   ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
   std::string out = text ? Narrow(text) : "";

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHelper = ZUNDRA_WIN32_HELPER;
+// The helper as a Windows path (the build names it in Unix form, which Wine reads only
+// relative to the current drive).
+std::string windowsPath(const std::string& path) {
+  wchar_t buffer[MAX_PATH * 4];
+  const DWORD n = ::GetFullPathNameW(Wide(path).c_str(), MAX_PATH * 4, buffer, nullptr);
+  return n > 0 && n < MAX_PATH * 4 ? Narrow(std::wstring_view(buffer, n)) : path;
+}
+
+const std::string kHelper = windowsPath(ZUNDRA_WIN32_HELPER);
 
 std::string readAll(ByteReader& reader) {
   std::string out;
@@ -82,7 +91,9 @@ TEST(Win32Process, SnapshotListsTheChildWithItsDetailsAndControlReachesIt) {
   auto fromBlock = CommandLineFromParameters(h.get());
   ASSERT_TRUE(fromBlock.has_value());
   EXPECT_EQ(*fromBlock, seen.commandLine);
-  if (auto queried = CommandLineByQuery(h.get())) EXPECT_EQ(*queried, *fromBlock);
+  if (auto queried = CommandLineByQuery(h.get())) {
+    EXPECT_EQ(*queried, *fromBlock);
+  }
 
   EXPECT_TRUE(SuspendProcess(pid));
   EXPECT_TRUE(ResumeProcess(pid));

@@ -36,7 +36,10 @@ TEST(Win32ServiceHost, ControlManagerStartsAndStopsTheService) {
   ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ASSERT_TRUE(manager) << LastSystemError("OpenSCManager").text();
   const std::string name = "ZUNDRA2Test" + newID().substr(0, 8);
-  const std::wstring command = L"\"" + Wide(ZUNDRA_WIN32_HELPER) + L"\" service " + Wide(name);
+  // The control manager starts services elsewhere than this test's folder: a full Windows path.
+  wchar_t helper[MAX_PATH * 4];
+  ASSERT_GT(::GetFullPathNameW(Wide(ZUNDRA_WIN32_HELPER).c_str(), MAX_PATH * 4, helper, nullptr), 0u);
+  const std::wstring command = L"\"" + std::wstring(helper) + L"\" service " + Wide(name);
   ScHandle service(::CreateServiceW(manager.get(), Wide(name).c_str(), Wide(name).c_str(), SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
