@@ -74,6 +74,43 @@ const std::string& IPv6ToggleScript() {
   return script;
 }
 
+namespace {
+
+// The Windows system folder (System32), as the system reports it.
+std::string systemFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {0};
+  const UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  return n > 0 && n <= MAX_PATH ? Narrow(std::wstring_view(buffer, n)) : R"(C:\Windows\System32)";
+}
+
+SystemCommand powershellCommand(std::string command) {
+  return {systemFolder() + R"(\WindowsPowerShell\v1.0\powershell.exe)",
+          {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(command)}};
+}
+
+// 'text' with every single quote inside doubled, as PowerShell reads a literal string.
+std::string singleQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+SystemCommand SocketCatalogueResetCommand() { return {systemFolder() + R"(\netsh.exe)", {"winsock", "reset"}}; }
+
+SystemCommand EnableIPv6Command(const std::string& name) {
+  return powershellCommand("$ErrorActionPreference = 'Stop'; Enable-NetAdapterBinding -Name " + singleQuoted(name) +
+                           " -ComponentID ms_tcpip6");
+}
+
+SystemCommand EnableIPv6OnActiveAdaptersCommand() {
+  return powershellCommand("Get-NetAdapter -Physical | Where-Object Status -eq 'Up' | Enable-NetAdapterBinding -ComponentID ms_tcpip6");
+}
+
 Result<std::string> DisableIPv6With(const ScriptRunner& run) {
   auto output = run(IPv6ToggleScript());
   if (!output) return output.error();

@@ -4,6 +4,7 @@
 // output can be checked without touching the machine's adapters.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,5 +23,18 @@ const std::string& IPv6ToggleScript();
 
 // Runs the toggle script through `run` and returns the first line of its output, trimmed.
 Result<std::string> DisableIPv6With(const ScriptRunner& run);
+
+// A program of the system folder with its arguments, run hidden by the network repair.
+struct SystemCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// netsh.exe winsock reset.
+SystemCommand SocketCatalogueResetCommand();
+// powershell.exe switching IPv6 back on for the adapter `name` (quoted for PowerShell).
+SystemCommand EnableIPv6Command(const std::string& name);
+// powershell.exe switching IPv6 back on for every physical adapter that is up.
+SystemCommand EnableIPv6OnActiveAdaptersCommand();
 
 }  // namespace zundra::platform

@@ -33,3 +33,22 @@ TEST(Win32IPv6Binding, ARunnerFailureIsTheError) {
 
 }  // namespace
 }  // namespace zundra::platform
+
+namespace zundra::platform {
+namespace {
+
+TEST(Win32NetworkRepair, CommandsRunFromTheSystemFolderWithNamesQuotedForPowerShell) {
+  const SystemCommand reset = SocketCatalogueResetCommand();
+  EXPECT_EQ(reset.program.substr(reset.program.size() - 10), "\\netsh.exe");
+  EXPECT_EQ(reset.arguments, (std::vector<std::string>{"winsock", "reset"}));
+
+  const SystemCommand one = EnableIPv6Command("Bob's LAN");
+  EXPECT_EQ(one.program.substr(one.program.size() - 37), "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(one.arguments, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                                                     "$ErrorActionPreference = 'Stop'; Enable-NetAdapterBinding -Name 'Bob''s LAN' -ComponentID ms_tcpip6"}));
+  EXPECT_EQ(EnableIPv6OnActiveAdaptersCommand().arguments.back(),
+            "Get-NetAdapter -Physical | Where-Object Status -eq 'Up' | Enable-NetAdapterBinding -ComponentID ms_tcpip6");
+}
+
+}  // namespace
+}  // namespace zundra::platform
