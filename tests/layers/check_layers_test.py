@@ -37,7 +37,19 @@ for file, (text, expected) in cases.items():
         if result.returncode != 1 or expected not in result.stdout or "ok.cpp" in result.stdout:
             failures.append(f"{file}: exit {result.returncode}, output:\n{result.stdout}")
 
+# A win32/ file repeating a run of its posix/ twin's code fails; a different body passes.
+body = "int twin(int a) {\n  int b = a + 1;\n  int c = b * 2;\n  int d = c - 3;\n  int e = d / 4;\n  int f = e % 5;\n  return f;\n}\n"
+for twin_text, expect_failure in ((body, True), (body.replace("a + 1", "a + 7"), False)):
+    with tempfile.TemporaryDirectory() as tmp:
+        for folder, text in (("posix", body), ("win32", twin_text)):
+            path = pathlib.Path(tmp, "src", "platform", folder, "facility.cpp")
+            path.parent.mkdir(parents=True)
+            path.write_text(text)
+        result = run(tmp)
+        if (result.returncode == 1) != expect_failure or (expect_failure and "repeats src/platform/posix/facility.cpp" not in result.stdout):
+            failures.append(f"twin copy (expected failure: {expect_failure}): exit {result.returncode}, output:\n{result.stdout}")
+
 for f in failures:
     print("FAIL:", f)
-print(f"{5 + 1 - len(failures)} passed, {len(failures)} failed")
+print(f"{5 + 1 + 2 - len(failures)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes from a layer above its own, or when portable code
-includes an operating-system header.
+"""Fails when a source file includes from a layer above its own, when portable code
+includes an operating-system header, or when a platform's file repeats code of another
+platform's twin (shared logic belongs in the neutral files of src/platform/).
 
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository; it must hold src/)
 """
@@ -54,12 +55,52 @@ def check(root: pathlib.Path) -> list[str]:
     return problems
 
 
+# Platform trees whose twins (same file name) must not share code, and how many consecutive
+# meaningful lines count as a copy.
+TWIN_FOLDERS = ("posix", "win32")
+COPY_RUN = 6
+TRIVIAL = re.compile(r"^(|[{}();]*|//.*|#\s*include.*|namespace .*|}\s*//.*|public:|private:|default:.*|break;|return;|continue;)$")
+
+
+def meaningful_lines(path: pathlib.Path) -> list[tuple[int, str]]:
+    out = []
+    for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+        text = " ".join(line.split())
+        if not TRIVIAL.match(text):
+            out.append((number, text))
+    return out
+
+
+def copied_twins(src: pathlib.Path) -> list[str]:
+    platform = src / "platform"
+    first, second = (platform / name for name in TWIN_FOLDERS)
+    problems = []
+    if not first.is_dir() or not second.is_dir():
+        return problems
+    for path in sorted(second.iterdir()):
+        twin = first / path.name
+        if path.suffix not in SUFFIXES or not twin.is_file():
+            continue
+        runs = {}
+        lines = meaningful_lines(twin)
+        for i in range(len(lines) - COPY_RUN + 1):
+            runs.setdefault(tuple(t for _, t in lines[i:i + COPY_RUN]), lines[i][0])
+        mine = meaningful_lines(path)
+        for i in range(len(mine) - COPY_RUN + 1):
+            key = tuple(t for _, t in mine[i:i + COPY_RUN])
+            if key in runs:
+                problems.append(f"src/platform/{TWIN_FOLDERS[1]}/{path.name}:{mine[i][0]}: repeats "
+                                f"src/platform/{TWIN_FOLDERS[0]}/{path.name}:{runs[key]} (move shared code to a neutral file)")
+                break
+    return problems
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2])
     if not (root / "src").is_dir():
         print(f"check_layers: no src/ under {root}", file=sys.stderr)
         return 2
-    problems = check(root)
+    problems = check(root) + copied_twins(root / "src")
     for p in problems:
         print(p)
     if problems:

@@ -2,10 +2,8 @@
 
 #include <windows.h>
 
-#include <unordered_map>
 #include <utility>
 
-#include "platform/process.h"
 #include "platform/win32/hidden_process.h"
 #include "platform/win32/system_error.h"
 
@@ -42,18 +40,6 @@ HANDLE childrenJob() {
   return job;
 }
 
-// For a name given more than once only its last entry stays, where that entry stood.
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& entries) {
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < entries.size(); ++i) last[entries[i].substr(0, entries[i].find('='))] = i;
-  std::vector<std::string> out;
-  out.reserve(last.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (last[entries[i].substr(0, entries[i].find('='))] == i) out.push_back(entries[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 struct ChildProcess::Native {
@@ -62,29 +48,10 @@ struct ChildProcess::Native {
   UniqueHandle childStderr;
 };
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> entries;
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
-    // "=C:=C:\dir" entries are the per-drive folders, not variables.
-    if (*p != L'=') entries.push_back(Narrow(p));
-  }
-  ::FreeEnvironmentStringsW(block);
-  return entries;
-}
-
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)), native_(std::make_unique<Native>()) {}
 
 ChildProcess::~ChildProcess() = default;
-
-void ChildProcess::SetWorkingDirectory(std::string directory) { workingDirectory_ = std::move(directory); }
-
-void ChildProcess::SetEnvironment(std::vector<std::string> entries) {
-  environment_ = lastEntryWins(entries);
-  customEnvironment_ = true;
-}
 
 namespace {
 
@@ -137,12 +104,6 @@ int ChildProcess::Wait() {
   exitCode_ = ::GetExitCodeProcess(native_->process.get(), &code) ? static_cast<int>(code) : -1;
   reaped_ = true;
   return exitCode_;
-}
-
-void ChildProcess::KillTree() {
-  std::lock_guard lock(reapMu_);
-  if (pid_ <= 0 || reaped_) return;
-  platform::KillTree(pid_);
 }
 
 }  // namespace zundra::platform

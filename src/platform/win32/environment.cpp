@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "platform/win32/system_error.h"
@@ -23,7 +24,17 @@ std::optional<std::string> GetEnv(std::string_view name) {
   }
 }
 
-std::string GetEnvOrEmpty(std::string_view name) { return GetEnv(name).value_or(std::string()); }
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    // "=C:=C:\dir" entries are the per-drive folders, not variables.
+    if (*p != L'=') entries.push_back(Narrow(p));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
 
 Status SetEnv(std::string_view name, std::string_view value) {
   if (!::SetEnvironmentVariableW(Wide(name).c_str(), Wide(value).c_str())) return LastSystemError("SetEnvironmentVariable");

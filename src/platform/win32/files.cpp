@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <utility>
 
 #include "platform/win32/system_error.h"
 
@@ -88,33 +87,16 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(reinterpret_cast<intptr_t>(h));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)Close(); }
-
 Result<uint64_t> AppendFile::Size() const {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(asHandle(handle_), &size)) return LastSystemError("fstat");
   return static_cast<uint64_t>(size.QuadPart);
 }
 
-Status AppendFile::Write(std::string_view data) {
-  if (handle_ == -1) return Error("write: file already closed", ErrorKind::Closed);
-  return writeAll(asHandle(handle_), data, "");
-}
+Status AppendFile::writeHandle(intptr_t handle, std::string_view data) { return writeAll(asHandle(handle), data, ""); }
 
-Status AppendFile::Close() {
-  if (handle_ == -1) return okStatus();
-  HANDLE h = asHandle(std::exchange(handle_, -1));
-  if (!::CloseHandle(h)) return LastSystemError("close");
+Status AppendFile::closeHandle(intptr_t handle) {
+  if (!::CloseHandle(asHandle(handle))) return LastSystemError("close");
   return okStatus();
 }
 

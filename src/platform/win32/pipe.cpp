@@ -7,7 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/sync.h"
+#include "platform/pipe_errors.h"
+#include "platform/pipe_gate.h"
 #include "platform/runtime_dir.h"
 #include "platform/win32/pipe_security.h"
 #include "platform/win32/system_error.h"
@@ -17,60 +18,26 @@ namespace zundra::platform {
 
 using std::chrono::steady_clock;
 
-Error pipeClosedError() { return Error(std::string(kPipeClosedText), ErrorKind::Closed); }
-Error shortWriteError() { return Error("short write"); }
-
 namespace {
 
-constexpr std::string_view kPipeListeningText = "pipe not connected";
 constexpr DWORD kPipeBufferBytes = 65536;
 constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-constexpr auto kCloseGrace = std::chrono::seconds(3);
 
 // Set once this process has created the first instance of its service pipe.
 std::atomic<bool> servicePipeOwned{false};
 
 }  // namespace
 
-Error pipeListeningError() { return Error(std::string(kPipeListeningText)); }
-
-bool IsPipeListeningError(const Error& error) {
-  const std::string& t = error.text();
-  const std::string suffix = ": " + std::string(kPipeListeningText);
-  return t == kPipeListeningText || (t.size() > suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
-}
-
+// The gate holds the pipe handle from creation on: on Windows the instance is the connection.
 struct PipeConn::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool server = false;
-  std::atomic<bool> closeStarted{false};
-  std::mutex ioMu;
-  bool closing = false;
-  WaitGroup ioWG;
-  std::mutex deadlineMu;
-  PipeDeadline readDeadline{};
-  PipeDeadline writeDeadline{};
-
-  // Counts the caller in as an operation in progress, unless Close has begun.
-  bool admit() {
-    std::lock_guard lock(ioMu);
-    if (closing) return false;
-    ioWG.add();
-    return true;
-  }
+  explicit Impl(HANDLE h, bool isServer) : gate(reinterpret_cast<intptr_t>(h)), server(isServer) {}
+  PipeGate gate;
+  bool server;
 };
 
 namespace {
 
-struct Admitted {
-  explicit Admitted(PipeConn::Impl& impl) : impl_(impl), in_(impl.admit()) {}
-  ~Admitted() {
-    if (in_) impl_.ioWG.done();
-  }
-  explicit operator bool() const { return in_; }
-  PipeConn::Impl& impl_;
-  bool in_;
-};
+HANDLE handleOf(const PipeGate::Pass& pass) { return reinterpret_cast<HANDLE>(pass.connection()); }
 
 // The outcome of a completed overlapped operation, the system's error mapped.
 Result<size_t> completedResult(HANDLE h, OVERLAPPED& ov) {
@@ -98,15 +65,15 @@ size_t cancelAndDrain(HANDLE h, OVERLAPPED& ov) {
 
 enum class Direction { Read, Write };
 
-Result<size_t> overlappedIo(PipeConn::Impl& impl, Direction direction, void* data, size_t size) {
+Result<size_t> overlappedIo(PipeGate& gate, HANDLE handle, Direction direction, void* data, size_t size) {
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return LastSystemError("CreateEvent").wrap("创建 I/O 事件失败");
   OVERLAPPED ov{};
   ov.hEvent = event.get();
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-  const BOOL done = direction == Direction::Read ? ::ReadFile(impl.handle, data, chunk, nullptr, &ov)
-                                                 : ::WriteFile(impl.handle, data, chunk, nullptr, &ov);
-  if (done) return completedResult(impl.handle, ov);
+  const BOOL done = direction == Direction::Read ? ::ReadFile(handle, data, chunk, nullptr, &ov)
+                                                 : ::WriteFile(handle, data, chunk, nullptr, &ov);
+  if (done) return completedResult(handle, ov);
   if (const DWORD err = ::GetLastError(); err != ERROR_IO_PENDING) {
     switch (err) {
       case ERROR_BROKEN_PIPE:
@@ -119,16 +86,12 @@ Result<size_t> overlappedIo(PipeConn::Impl& impl, Direction direction, void* dat
     }
   }
 
-  PipeDeadline deadline;
-  {
-    std::lock_guard lock(impl.deadlineMu);
-    deadline = direction == Direction::Read ? impl.readDeadline : impl.writeDeadline;
-  }
+  const PipeDeadline deadline = direction == Direction::Read ? gate.readDeadline() : gate.writeDeadline();
   DWORD waitMs = INFINITE;
   if (deadline != PipeDeadline{}) {
     const auto left = deadline - steady_clock::now();
     if (left < std::chrono::nanoseconds(1)) {
-      const size_t moved = cancelAndDrain(impl.handle, ov);
+      const size_t moved = cancelAndDrain(handle, ov);
       if (moved > 0) return moved;
       return timeoutError();
     }
@@ -136,13 +99,13 @@ Result<size_t> overlappedIo(PipeConn::Impl& impl, Direction direction, void* dat
     waitMs = static_cast<DWORD>(std::clamp<int64_t>(ms, 1, INFINITE - 1));
   }
   switch (::WaitForSingleObject(event.get(), waitMs)) {
-    case WAIT_OBJECT_0: return completedResult(impl.handle, ov);
+    case WAIT_OBJECT_0: return completedResult(handle, ov);
     case WAIT_TIMEOUT: {
-      const size_t moved = cancelAndDrain(impl.handle, ov);
+      const size_t moved = cancelAndDrain(handle, ov);
       if (moved > 0) return moved;
       return timeoutError();
     }
-    default: cancelAndDrain(impl.handle, ov); return Error("等待 I/O 事件失败");
+    default: cancelAndDrain(handle, ov); return pipeIoWaitError();
   }
 }
 
@@ -161,16 +124,13 @@ Result<std::unique_ptr<PipeConn>> createInstance(std::string_view name, std::str
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
   const std::wstring fullName = Wide(PipePath(name));
   if (firstInstance && pipeNameInUse(fullName)) {
-    return SystemError("CreateNamedPipe", ERROR_ACCESS_DENIED).wrap("创建命名管道失败");
+    return pipeCreateError(SystemError("CreateNamedPipe", ERROR_ACCESS_DENIED));
   }
   const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (firstInstance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   HANDLE h = ::CreateNamedPipeW(fullName.c_str(), openMode, kPipeMode, maxInstances, kPipeBufferBytes, kPipeBufferBytes, 0,
                                 &security);
-  if (h == INVALID_HANDLE_VALUE) return LastSystemError("CreateNamedPipe").wrap("创建命名管道失败");
-  auto impl = std::make_unique<PipeConn::Impl>();
-  impl->handle = h;
-  impl->server = true;
-  return std::make_unique<PipeConn>(std::move(impl));
+  if (h == INVALID_HANDLE_VALUE) return pipeCreateError(LastSystemError("CreateNamedPipe"));
+  return std::make_unique<PipeConn>(std::make_unique<PipeConn::Impl>(h, true));
 }
 
 }  // namespace
@@ -180,35 +140,32 @@ PipeConn::PipeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PipeConn::~PipeConn() { (void)Close(); }
 
 Status PipeConn::WaitForConnection() {
-  Admitted admitted(*impl_);
-  if (!admitted) return pipeClosedError();
+  auto pass = impl_->gate.enter();
+  if (!pass) return pipeClosedError();
+  const HANDLE handle = handleOf(*pass);
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return LastSystemError("CreateEvent").wrap("创建连接事件失败");
   for (;;) {
     ::ResetEvent(event.get());
     OVERLAPPED ov{};
     ov.hEvent = event.get();
-    if (::ConnectNamedPipe(impl_->handle, &ov)) return okStatus();
-    switch (const DWORD err = ::GetLastError()) {
-      case ERROR_PIPE_CONNECTED: return okStatus();
-      case ERROR_IO_PENDING: {
-        if (::WaitForSingleObject(event.get(), INFINITE) != WAIT_OBJECT_0) {
-          cancelAndDrain(impl_->handle, ov);
-          return Error("等待管道连接事件失败");
-        }
-        DWORD n = 0;
-        if (::GetOverlappedResult(impl_->handle, &ov, &n, FALSE)) return okStatus();
-        const DWORD result = ::GetLastError();
-        if (result == ERROR_OPERATION_ABORTED) return pipeClosedError();
-        if (result == ERROR_NO_DATA) {
-          ::DisconnectNamedPipe(impl_->handle);
-          continue;
-        }
-        return SystemError("ConnectNamedPipe", static_cast<uint32_t>(result));
+    if (::ConnectNamedPipe(handle, &ov)) return okStatus();
+    DWORD err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      if (::WaitForSingleObject(event.get(), INFINITE) != WAIT_OBJECT_0) {
+        cancelAndDrain(handle, ov);
+        return pipeConnectWaitError();
       }
+      DWORD n = 0;
+      if (::GetOverlappedResult(handle, &ov, &n, FALSE)) return okStatus();
+      err = ::GetLastError();
+    }
+    switch (err) {
+      case ERROR_PIPE_CONNECTED: return okStatus();
+      case ERROR_OPERATION_ABORTED: return pipeClosedError();
       case ERROR_NO_DATA:
-        // A client came and went before the wait began: take the next one.
-        ::DisconnectNamedPipe(impl_->handle);
+        // A client came and went before it was taken: wait for the next one.
+        ::DisconnectNamedPipe(handle);
         continue;
       default: return SystemError("ConnectNamedPipe", static_cast<uint32_t>(err));
     }
@@ -216,59 +173,51 @@ Status PipeConn::WaitForConnection() {
 }
 
 Status PipeConn::ImpersonateAndCheckAdmin() {
-  Admitted admitted(*impl_);
-  if (!admitted) return Error("无法校验客户端身份: " + std::string(kPipeClosedText));
-  if (!::ImpersonateNamedPipeClient(impl_->handle)) {
+  auto pass = impl_->gate.enter();
+  if (!pass) return clientIdentityError(pipeClosedError());
+  if (!::ImpersonateNamedPipeClient(handleOf(*pass))) {
     const DWORD err = ::GetLastError();
-    const Error cause = err != ERROR_SUCCESS ? SystemError("ImpersonateNamedPipeClient", static_cast<uint32_t>(err))
-                                             : Error("ImpersonateNamedPipeClient 失败");
-    return cause.wrap("无法校验客户端身份");
+    return clientIdentityError(err != ERROR_SUCCESS ? SystemError("ImpersonateNamedPipeClient", static_cast<uint32_t>(err))
+                                                    : Error("ImpersonateNamedPipeClient 失败"));
   }
   auto admin = ImpersonatedClientIsAdmin();
   ::RevertToSelf();
   if (!admin) return admin.error();
   if (*admin) return okStatus();
-  return Error(std::string(kPipeNotAdminText));
+  return clientNotAdminError();
 }
 
 Result<size_t> PipeConn::read(std::span<uint8_t> buffer) {
   if (buffer.empty()) return size_t{0};
-  Admitted admitted(*impl_);
-  if (!admitted) return endOfStream();
-  auto n = overlappedIo(*impl_, Direction::Read, buffer.data(), buffer.size());
+  auto pass = impl_->gate.enter();
+  if (!pass) return endOfStream();
+  auto n = overlappedIo(impl_->gate, handleOf(*pass), Direction::Read, buffer.data(), buffer.size());
   if (n && *n == 0) return endOfStream();
   return n;
 }
 
 Result<size_t> PipeConn::write(std::span<const uint8_t> data) {
   if (data.empty()) return size_t{0};
-  Admitted admitted(*impl_);
-  if (!admitted) return pipeClosedError();
-  auto n = overlappedIo(*impl_, Direction::Write, const_cast<uint8_t*>(data.data()), data.size());
+  auto pass = impl_->gate.enter();
+  if (!pass) return pipeClosedError();
+  auto n = overlappedIo(impl_->gate, handleOf(*pass), Direction::Write, const_cast<uint8_t*>(data.data()), data.size());
   if (n && *n < data.size()) return shortWriteError();
   return n;
 }
 
-void PipeConn::SetReadDeadline(PipeDeadline deadline) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->readDeadline = deadline;
-}
+void PipeConn::SetReadDeadline(PipeDeadline deadline) { impl_->gate.setReadDeadline(deadline); }
 
-void PipeConn::SetWriteDeadline(PipeDeadline deadline) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->writeDeadline = deadline;
-}
+void PipeConn::SetWriteDeadline(PipeDeadline deadline) { impl_->gate.setWriteDeadline(deadline); }
 
 Status PipeConn::Close() {
-  if (!impl_ || impl_->closeStarted.exchange(true)) return okStatus();
-  {
-    std::lock_guard lock(impl_->ioMu);
-    impl_->closing = true;
-  }
-  ::CancelIoEx(impl_->handle, nullptr);
-  if (impl_->server) ::DisconnectNamedPipe(impl_->handle);
-  impl_->ioWG.waitFor(kCloseGrace);
-  if (!::CloseHandle(impl_->handle)) return LastSystemError("close");
+  if (!impl_) return okStatus();
+  auto connection = impl_->gate.beginClose();
+  if (!connection) return okStatus();
+  const HANDLE handle = reinterpret_cast<HANDLE>(*connection);
+  ::CancelIoEx(handle, nullptr);
+  if (impl_->server) ::DisconnectNamedPipe(handle);
+  impl_->gate.awaitOperations();
+  if (!::CloseHandle(handle)) return LastSystemError("close");
   return okStatus();
 }
 
@@ -296,9 +245,7 @@ Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono
     HANDLE h = ::CreateFileW(fullName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      auto impl = std::make_unique<PipeConn::Impl>();
-      impl->handle = h;
-      return std::make_unique<PipeConn>(std::move(impl));
+      return std::make_unique<PipeConn>(std::make_unique<PipeConn::Impl>(h, false));
     }
     const DWORD err = ::GetLastError();
     const auto now = steady_clock::now();

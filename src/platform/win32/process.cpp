@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_listing.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -7,8 +8,6 @@
 #include <climits>
 #include <vector>
 
-#include "platform/process_detail_cache.h"
-#include "platform/process_tree.h"
 #include "platform/win32/process_command_line.h"
 #include "platform/win32/system_error.h"
 #include "platform/win32/unique_handle.h"
@@ -38,44 +37,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::vector<ProcessFacts>> listProcessFacts() {
-  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return LastSystemError("CreateToolhelp32Snapshot").wrap("创建进程快照失败");
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  std::vector<ProcessFacts> facts;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == 0) continue;
-    ProcessFacts f;
-    f.processId = entry.th32ProcessID;
-    f.parentProcessId = entry.th32ParentProcessID;
-    f.imageProbe = Narrow(entry.szExeFile);
-    if (UniqueHandle h = openProcess(f.processId, PROCESS_QUERY_LIMITED_INFORMATION)) f.creationTicks = creationTicks(h.get());
-    facts.push_back(std::move(f));
-  }
-  return facts;
-}
-
-ProcessDetails readProcessDetails(const ProcessFacts& facts) {
-  ProcessDetails details;
-  details.processName = baseName(facts.imageProbe);
-  if (UniqueHandle h = openProcess(facts.processId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) {
-    details.commandLine = ReadCommandLine(h.get());
-  } else if (UniqueHandle limited = openProcess(facts.processId, PROCESS_QUERY_LIMITED_INFORMATION)) {
-    details.commandLine = CommandLineByQuery(limited.get()).value_or(std::string());
-  }
-  return details;
-}
-
-ProcessDetailCache& detailCache() {
-  static ProcessDetailCache cache;
-  return cache;
-}
-
-void terminate(int64_t pid) {
-  if (UniqueHandle h = openProcess(pid, PROCESS_TERMINATE)) ::TerminateProcess(h.get(), 1);
-}
-
 // Suspending and resuming a whole process is ntdll's; looked up once.
 using ProcessControl = LONG(NTAPI*)(HANDLE);
 ProcessControl ntdllEntry(const char* name) {
@@ -102,24 +63,45 @@ bool controlLiveProcess(int64_t pid, ProcessControl call) {
 
 }  // namespace
 
-Result<ProcessMap> CaptureProcesses() {
-  auto facts = listProcessFacts();
-  if (!facts) return facts.error();
-  return detailCache().resolve(*facts, readProcessDetails);
+Result<std::vector<ProcessFacts>> listProcessFacts() {
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return LastSystemError("CreateToolhelp32Snapshot");
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<ProcessFacts> facts;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == 0) continue;
+    ProcessFacts f;
+    f.processId = entry.th32ProcessID;
+    f.parentProcessId = entry.th32ParentProcessID;
+    f.imageProbe = Narrow(entry.szExeFile);
+    if (UniqueHandle h = openProcess(f.processId, PROCESS_QUERY_LIMITED_INFORMATION)) f.creationTicks = creationTicks(h.get());
+    facts.push_back(std::move(f));
+  }
+  return facts;
+}
+
+// Toolhelp reads every fact afresh on each call.
+Result<std::vector<ProcessFacts>> listCurrentProcessFacts() { return listProcessFacts(); }
+
+ProcessDetails readProcessDetails(const ProcessFacts& facts) {
+  ProcessDetails details;
+  details.processName = baseName(facts.imageProbe);
+  if (UniqueHandle h = openProcess(facts.processId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) {
+    details.commandLine = ReadCommandLine(h.get());
+  } else if (UniqueHandle limited = openProcess(facts.processId, PROCESS_QUERY_LIMITED_INFORMATION)) {
+    details.commandLine = CommandLineByQuery(limited.get()).value_or(std::string());
+  }
+  return details;
+}
+
+void terminateProcess(int64_t pid) {
+  if (UniqueHandle h = openProcess(pid, PROCESS_TERMINATE)) ::TerminateProcess(h.get(), 1);
 }
 
 bool SuspendProcess(int64_t pid) { return controlLiveProcess(pid, suspendEntry()); }
 
 bool ResumeProcess(int64_t pid) { return controlLiveProcess(pid, resumeEntry()); }
-
-void KillTree(int64_t pid) {
-  if (pid < 1) return;
-  std::vector<ParentLink> links;
-  if (auto facts = listProcessFacts()) {
-    for (const auto& f : *facts) links.push_back({f.processId, f.parentProcessId});
-  }
-  for (int64_t victim : KillOrder(pid, links)) terminate(victim);
-}
 
 void WaitForProcessExit(int64_t pid) {
   if (UniqueHandle h = openProcess(pid, SYNCHRONIZE)) ::WaitForSingleObject(h.get(), INFINITE);

@@ -3,75 +3,41 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "base/failure.h"
+#include "platform/queued_service_channel.h"
 #include "platform/win32/system_error.h"
 #include "platform/win32/unique_handle.h"
 
 namespace zundra::platform {
 namespace {
 
-// Requests from the control manager's handler, reports to SetServiceStatus.
-class ControlManagerChannel final : public ServiceChannel {
- public:
-  void attach(SERVICE_STATUS_HANDLE handle) { handle_ = handle; }
-
-  void push(ServiceControl control) {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(ServiceChangeRequest{control, current_});
-    }
-    cv_.notify_one();
-  }
-
-  std::optional<ServiceChangeRequest> nextRequest() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !requests_.empty(); });
-    ServiceChangeRequest request = requests_.front();
-    requests_.pop_front();
-    return request;
-  }
-
-  void report(const ServiceStatus& status) override {
-    {
-      std::lock_guard lock(mu_);
-      current_ = status;
-    }
+// A Stopped report carries the service's exit; every report goes to SetServiceStatus.
+struct StatusSink {
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  ServiceExit exit;
+  ServiceState last = ServiceState::StartPending;
+  void operator()(const ServiceStatus& status) {
+    last = status.state;
     SERVICE_STATUS native{};
     native.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     native.dwCurrentState = static_cast<DWORD>(status.state);
     native.dwControlsAccepted = status.accepts;
     native.dwCheckPoint = status.checkPoint;
     native.dwWaitHint = status.waitHintMs;
-    native.dwWin32ExitCode = stoppedExit_.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : stoppedExit_.exitCode;
-    native.dwServiceSpecificExitCode = stoppedExit_.serviceSpecific ? stoppedExit_.exitCode : 0;
-    if (handle_ != nullptr) ::SetServiceStatus(handle_, &native);
+    native.dwWin32ExitCode = exit.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : exit.exitCode;
+    native.dwServiceSpecificExitCode = exit.serviceSpecific ? exit.exitCode : 0;
+    if (handle != nullptr) ::SetServiceStatus(handle, &native);
   }
-
-  // The exit the next Stopped report carries.
-  void setExit(ServiceExit exit) { stoppedExit_ = exit; }
-  ServiceStatus current() {
-    std::lock_guard lock(mu_);
-    return current_;
-  }
-
- private:
-  SERVICE_STATUS_HANDLE handle_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ServiceChangeRequest> requests_;
-  ServiceStatus current_{ServiceState::StartPending, 0, 0, 0};
-  ServiceExit stoppedExit_;
 };
 
 // The dispatcher's callbacks carry no context of ours: one service per process.
 struct DispatchState {
   std::wstring name;
   ServiceMain main;
-  ControlManagerChannel channel;
+  StatusSink sink;
+  QueuedServiceChannel channel{[this](const ServiceStatus& status) { sink(status); }};
   std::optional<Error> failure;
 };
 DispatchState* gDispatch = nullptr;
@@ -98,7 +64,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     state.failure = LastSystemError("RegisterServiceCtrlHandlerEx");
     return;
   }
-  state.channel.attach(handle);
+  state.sink.handle = handle;
   std::vector<std::string> arguments;
   for (DWORD i = 0; i < argc; ++i) arguments.push_back(Narrow(argv[i]));
   ServiceExit exit;
@@ -109,10 +75,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     exit = ServiceExit{true, 1};
   }
   // The control manager learns the exit only through a Stopped report.
-  state.channel.setExit(exit);
-  if (state.channel.current().state != ServiceState::Stopped || exit.exitCode != 0) {
-    state.channel.report(ServiceStatus{ServiceState::Stopped, 0, 0, 0});
-  }
+  state.sink.exit = exit;
+  if (state.sink.last != ServiceState::Stopped) state.channel.report(ServiceStatus{ServiceState::Stopped, 0, 0, 0});
 }
 
 std::string lowerAscii(std::string s) {
@@ -185,7 +149,7 @@ void ConsoleInterrupt::Stop() {
 }
 
 Result<int> RunServiceDispatcher(std::string_view name, ServiceMain main) {
-  DispatchState state;
+  DispatchState state{};
   state.name = Wide(name);
   state.main = std::move(main);
   gDispatch = &state;
