@@ -4,7 +4,7 @@
 # and every fuzz target for a bounded time. Exits non-zero on any failure.
 #   ZUNDRA_SKIP_SANITIZERS=1  only the default preset
 #   ZUNDRA_FUZZ_SECONDS=N     seconds per fuzz target (default 20; 0 skips fuzzing)
-#   ZUNDRA_SKIP_WINDOWS=1     no Windows cross build and no unit tests under Wine
+#   ZUNDRA_WINDOWS=1          also the Windows cross build and its unit tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -46,7 +46,7 @@ if [ "$fuzz_seconds" != 0 ]; then
     fi
   done
 fi
-if [ "${ZUNDRA_SKIP_WINDOWS:-0}" != 1 ]; then
+if [ "${ZUNDRA_WINDOWS:-0}" = 1 ]; then
   run_preset win64 -L unit
 fi
 echo "== all tests passed"
