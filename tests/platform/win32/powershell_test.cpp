@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace zundra::platform {
 namespace {
@@ -39,11 +40,16 @@ namespace {
 
 TEST(Win32NetworkRepair, CommandsRunFromTheSystemFolderWithNamesQuotedForPowerShell) {
   const SystemCommand reset = SocketCatalogueResetCommand();
-  EXPECT_EQ(reset.program.substr(reset.program.size() - 10), "\\netsh.exe");
+  // Windows paths compare without regard to case ("C:\\windows\\system32" under Wine).
+  auto endsWith = [](std::string text, std::string tail) {
+    for (auto* s : {&text, &tail}) std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  EXPECT_TRUE(endsWith(reset.program, "\\System32\\netsh.exe")) << reset.program;
   EXPECT_EQ(reset.arguments, (std::vector<std::string>{"winsock", "reset"}));
 
   const SystemCommand one = EnableIPv6Command("Bob's LAN");
-  EXPECT_EQ(one.program.substr(one.program.size() - 37), "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_TRUE(endsWith(one.program, "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe")) << one.program;
   EXPECT_EQ(one.arguments, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                                                      "$ErrorActionPreference = 'Stop'; Enable-NetAdapterBinding -Name 'Bob''s LAN' -ComponentID ms_tcpip6"}));
   EXPECT_EQ(EnableIPv6OnActiveAdaptersCommand().arguments.back(),
