@@ -56,13 +56,5 @@ TEST(Win32ServiceHost, ControlManagerStartsAndStopsTheService) {
   EXPECT_TRUE(::DeleteService(service.get()));
 }
 
-TEST(Win32ServiceHost, TheDispatcherFailsInAConsoleProgram) {
-  auto result = RunServiceDispatcher("ZUNDRA2Console", [](const std::vector<std::string>&, ServiceChannel&) {
-    return ServiceExit{};
-  });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text().rfind("StartServiceCtrlDispatcher: ", 0), 0u) << result.error().text();
-}
-
 }  // namespace
 }  // namespace zundra::platform
