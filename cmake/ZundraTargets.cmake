@@ -40,11 +40,12 @@ function(zundra_add_test name)
   # -L unit and -L concurrency both select it.
   string(REPLACE ";" "_" _labels "${ARG_LABELS}")
   # Listing the tests starts the program; under Wine a cold start on a busy machine takes
-  # longer than the default 5 s.
+  # longer than the default 5 s. Interception never attaches to the machine's cgroups from a
+  # test: a test that wants it names a cgroup of its own.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300 ENVIRONMENT "ZUNDRA_CGROUP=/nonexistent/zundra-tests-attach-nowhere"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libbpf-dev
   libsqlite3-dev libssl-dev libsodium-dev libasio-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev dante-server microsocks iperf3 python3 iproute2 procps

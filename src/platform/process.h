@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <string>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -22,6 +23,10 @@ using ProcessMap = std::unordered_map<int64_t, ProcessSnapshot>;
 // when the process list itself cannot be taken. Name and command line are read once per
 // process identity and reused on later calls, so repeated snapshots stay cheap.
 Result<ProcessMap> CaptureProcesses();
+
+// The process's name by the same rule as the snapshot's, read now and not cached (a process
+// that runs another program changes its name). Empty when the process is gone or unreadable.
+std::string ProcessName(int64_t pid);
 
 // True when the process was suspended / resumed; false on any failure (gone, access denied).
 bool SuspendProcess(int64_t pid);

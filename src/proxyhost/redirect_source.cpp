@@ -27,8 +27,9 @@ struct RedirectTrafficSource::Open {
   asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> datagrams;
 };
 
-RedirectTrafficSource::RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply)
-    : events_(events), queueReply_(std::move(queueReply)) {}
+RedirectTrafficSource::RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply,
+                                             ClaimByPort kernelRecords)
+    : events_(events), queueReply_(std::move(queueReply)), kernelRecords_(std::move(kernelRecords)) {}
 
 RedirectTrafficSource::~RedirectTrafficSource() { close(); }
 
@@ -81,6 +82,7 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(L
   if (ec) co_return netError(ec);
   // The redirected connection kept its source port: that finds the record.
   auto record = redirects_.claim(RedirectTable::key(4, remote.port()));
+  if (!record && kernelRecords_) record = kernelRecords_(remote.port());
   if (!record) {
     asio::error_code ignored;
     socket.close(ignored);

@@ -35,7 +35,11 @@ class RedirectTrafficSource final : public TrafficSource {
   using QueueReply = std::function<bool(uint64_t endpoint, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
                                         std::span<const uint8_t> payload)>;
 
-  RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply);
+  // Where a driver that rewrites inside the kernel keeps its records: the stream from
+  // 127.0.0.1:clientPort, when the source has no record of its own for it.
+  using ClaimByPort = std::function<std::optional<RedirectRecord>(uint16_t clientPort)>;
+
+  RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply, ClaimByPort kernelRecords = {});
   ~RedirectTrafficSource() override;
 
   // Listens on 127.0.0.1 with a port the system picks.
@@ -75,6 +79,7 @@ class RedirectTrafficSource final : public TrafficSource {
 
   InterceptionEvents& events_;
   QueueReply queueReply_;
+  ClaimByPort kernelRecords_;
   RedirectTable redirects_;
   std::atomic<uint16_t> listenerPort_{0};
   std::mutex openMu_;  // guards open_ against callbacks queueing datagrams

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real proxy host binary for a test, with its files in a private folder. Outside a
-// network namespace made by the test, the IPv6 switch is always disabled.
+// network namespace made by the test, the IPv6 switch is always disabled, and interception
+// never attaches to the machine's cgroups: it is pointed at a cgroup that does not exist unless
+// the test made one of its own.
 
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@ struct ProxyHostRun {
         .set("ZUNDRA2_DATA_DIR", dir.file("data"))
         .set("TMPDIR", dir.str())
         .set("ZUNDRA2_PIPE_DIR", dir.file("pipes"))
+        .set("ZUNDRA_CGROUP", dir.file("no-cgroup"))
         .unset("ZUNDRA2_CONTROL_PIPE");
   }
 

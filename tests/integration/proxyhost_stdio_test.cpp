@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/go_format.h"
-#include "proxyhost/unavailable_driver.h"
 #include "proxyhost_fixture.h"
 
 namespace zundra {
@@ -31,7 +30,7 @@ TEST(ProxyHostStdio, AnswersTheWholeProtocol) {
   ProxyHostRun run;
   auto host = run.start();
   ASSERT_NE(host, nullptr);
-  const std::string unavailable = kInterceptionUnavailableText;
+  const std::string noCgroup = "eBPF 拦截驱动无法打开 cgroup 目录 " + run.dir.file("no-cgroup") + ": No such file or directory";
   const std::vector<Exchange> table{
       {"{this is not json", "", false, "INVALID_REQUEST", "*"},
       {R"({"version":2,"requestId":"v2","command":5})", "v2", false, "INVALID_REQUEST", "协议版本不兼容: 2"},
@@ -49,8 +48,8 @@ TEST(ProxyHostStdio, AnswersTheWholeProtocol) {
        "POLICY_SYNC_FAILED", "NetFilter 驱动未就绪"},
       {requestLine("add", 2, "\"processId\":5,\"host\":\"127.0.0.1\",\"port\":1080"), "add", false,
        "INVALID_ASSIGNMENT", "添加进程过滤策略失败: NetFilter 驱动未就绪"},
-      {requestLine("s1", 0), "s1", false, "DRIVER_INIT_FAILED", unavailable},
-      {requestLine("s2", 0), "s2", false, "DRIVER_INIT_FAILED", unavailable},
+      {requestLine("s1", 0), "s1", false, "DRIVER_INIT_FAILED", noCgroup},
+      {requestLine("s2", 0), "s2", false, "DRIVER_INIT_FAILED", noCgroup},
   };
   std::vector<std::string> answers;
   for (const auto& x : table) {

@@ -365,6 +365,16 @@ void terminateProcess(int64_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+std::string ProcessName(int64_t pid) {
+  if (!validPid(pid)) return {};
+  StatLine stat;
+  if (!readStat(pid, stat)) return {};
+  std::string raw;
+  // Only argv[0] matters here, and a path is at most this long.
+  (void)readProcFile(pid, "cmdline", PATH_MAX + 1, raw);
+  return processName(pid, raw, stat.comm);
+}
+
 bool SuspendProcess(int64_t pid) { return signalLiveProcess(pid, SIGSTOP); }
 
 bool ResumeProcess(int64_t pid) { return signalLiveProcess(pid, SIGCONT); }

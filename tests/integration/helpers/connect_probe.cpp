@@ -1,0 +1,76 @@
+// A stand-in for an intercepted program: prints its id, then runs one socket operation per line
+// of standard input and answers each with one line:
+//   tcp IP PORT         connect, then the first line the peer sends → "ok LINE" / "err ENAME"
+//   peer IP PORT        connect, then the peer address the socket reports → "ok IP:PORT"
+//   udp IP PORT         one unconnected datagram → "ok" / "err ENAME"
+// With arguments, they are run as one operation before the first line is read (a program
+// whose first act is to connect).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string failure() { return std::string("err ") + strerrorname_np(errno); }
+
+bool address(const std::string& ip, int port, sockaddr_in& out) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
+
+std::string run(const std::string& op, const std::string& ip, int port) {
+  sockaddr_in to{};
+  if (!address(ip, port, to)) return "err bad address";
+  const bool tcp = op != "udp";
+  int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (fd < 0) return failure();
+  std::string answer;
+  if (!tcp) {
+    answer = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1 ? "ok" : failure();
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    answer = failure();
+  } else if (op == "peer") {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char text[INET_ADDRSTRLEN] = {};
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    answer = std::string("ok ") + text + ":" + std::to_string(ntohs(peer.sin_port));
+  } else {
+    std::string line;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line.push_back(c);
+    answer = n < 0 ? failure() : (line.empty() ? "err no answer" : "ok " + line);
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string runLine(const std::string& line) {
+  std::istringstream in(line);
+  std::string op, ip;
+  int port = 0;
+  if (!(in >> op >> ip >> port)) return "err bad command";
+  return run(op, ip, port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::cout << ::getpid() << std::endl;
+  if (argc == 4) std::cout << run(argv[1], argv[2], std::atoi(argv[3])) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) std::cout << runLine(line) << std::endl;
+  return 0;
+}

@@ -1,0 +1,298 @@
+// The Linux interception driver in the real proxy host, inside a private network namespace and
+// a cgroup of the test's own: target processes' connections to a public-looking address reach
+// it through real nodes, blocked ones are refused, everything else is untouched, and a killed
+// proxy host leaves nothing behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "contracts/host_protocol.h"
+#include "proxyhost_fixture.h"
+#include "support/private_network.h"
+#include "support/proxy_peers.h"
+#include "support/test_cgroup.h"
+
+namespace zundra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::kPrivateTargetIP;
+using testing::requestLine;
+
+// Where the Shadowsocks node sends from, so the remote can tell it from a direct connection
+// (from kPrivateTargetIP) and from the SOCKS5 node (from 127.0.0.1).
+constexpr const char* kNodeSourceIP = "198.51.100.2";
+
+std::string gProblem;
+testing::TestCgroup* gCgroup = nullptr;
+
+class PrivateNetworkAndCgroup : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gProblem = testing::enterPrivateNetwork();
+    if (gProblem.empty() && std::system((std::string("ip addr add ") + kNodeSourceIP + "/32 dev lo").c_str()) != 0)
+      gProblem = "cannot add the node's source address in the private namespace";
+    if (gProblem.empty()) {
+      gCgroup = new testing::TestCgroup;
+      gProblem = gCgroup->enter();
+    }
+  }
+  void TearDown() override {
+    delete gCgroup;
+    gCgroup = nullptr;
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateNetworkAndCgroup);
+
+// Answers every connection with the source address it sees, on all addresses of the namespace.
+class RemoteServer {
+ public:
+  explicit RemoteServer(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RemoteServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      std::string line = std::string(text) + "\n";
+      (void)::write(c, line.data(), line.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The probe program under another name, as an emulator would be.
+std::string probeNamed(const testing::TempDir& dir, const std::string& name) {
+  std::string path = dir.file(name);
+  std::filesystem::copy_file(ZUNDRA_CONNECT_PROBE, path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+class LinuxInterceptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gProblem, "") << "the test needs its own network namespace and cgroup";
+    run_.env.set("ZUNDRA_CGROUP", gCgroup->path());
+    remote_ = std::make_unique<RemoteServer>();
+    dns_ = std::make_unique<RemoteServer>(53);
+    startHost();
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->kill();
+      host_->wait();
+    }
+    if (shadowsocks_) {
+      shadowsocks_->kill();
+      shadowsocks_->wait();
+    }
+  }
+
+  void startHost() {
+    host_ = run_.start();
+    ASSERT_NE(host_, nullptr);
+    ProxyHostResponse r = ask(requestLine(nextId("start"), 0));
+    ASSERT_TRUE(r.success) << r.message;
+    ASSERT_TRUE(r.driverReady);
+  }
+
+  // The proxy host answers a repeated request id from its cache: every request gets its own.
+  std::string nextId(const std::string& what) { return what + std::to_string(++requests_); }
+
+  ProxyHostResponse ask(const std::string& line) {
+    ProxyHostResponse r;
+    EXPECT_TRUE(host_->writeLine(line));
+    auto answer = host_->readLine();
+    EXPECT_TRUE(answer.has_value()) << line << "\n" << run_.errors();
+    if (answer) {
+      EXPECT_TRUE(decodeJson(*answer, r).ok()) << *answer;
+    }
+    return r;
+  }
+
+  void setPolicy(const std::vector<std::string>& names, bool block) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "\"" : ",\"") + n + "\"";
+    ProxyHostResponse r = ask(requestLine(nextId("policy"), 1,
+                                          "\"targetProcessNames\":[" + list + "],\"blockLocalIp\":" +
+                                              (block ? "true" : "false")));
+    ASSERT_TRUE(r.success) << r.message;
+  }
+
+  void assign(int64_t pid, const testing::PeerEndpoint& node, const std::string& protocol) {
+    ProxyHostResponse r = ask(requestLine(
+        nextId("add"), 2,
+        "\"processId\":" + std::to_string(pid) + ",\"host\":\"" + node.host + "\",\"port\":" + std::to_string(node.port) +
+            ",\"username\":\"" + node.username + "\",\"password\":\"" + node.password + "\",\"protocol\":\"" + protocol +
+            "\",\"method\":\"" + node.method + "\""));
+    ASSERT_TRUE(r.success) << r.message;
+  }
+
+  // A Shadowsocks node that sends from kNodeSourceIP.
+  testing::PeerEndpoint shadowsocksNode() {
+    testing::PeerEndpoint node;
+    node.port = testing::freeLoopbackPort();
+    node.password = testing::ProxyPeers::kShadowsocksPassword;
+    node.method = "chacha20-ietf-poly1305";
+    shadowsocks_ = ChildProcess::start("/usr/bin/ss-server", {"-s", "127.0.0.1", "-p", std::to_string(node.port), "-k",
+                                                              node.password, "-m", node.method, "-b", kNodeSourceIP});
+    for (int i = 0; i < 100 && !listening(node.port); ++i) std::this_thread::sleep_for(20ms);
+    return node;
+  }
+  static bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // Starts the probe (under `path`), returning it with its id read.
+  std::unique_ptr<ChildProcess> probe(const std::string& path = ZUNDRA_CONNECT_PROBE,
+                                      const std::vector<std::string>& firstAct = {}) {
+    auto p = ChildProcess::start(path, firstAct);
+    EXPECT_NE(p, nullptr);
+    auto id = p ? p->readLine() : std::nullopt;
+    EXPECT_TRUE(id.has_value());
+    return p;
+  }
+  static std::string say(ChildProcess& p, const std::string& line) {
+    EXPECT_TRUE(p.writeLine(line));
+    return p.readLine().value_or("<no answer>");
+  }
+  std::string toRemote(const std::string& op = "tcp") const {
+    return op + " " + kPrivateTargetIP + " " + std::to_string(remote_->port());
+  }
+
+  int requests_ = 0;
+  testing::ProxyHostRun run_;
+  testing::TempDir programs_;
+  std::unique_ptr<RemoteServer> remote_;
+  std::unique_ptr<RemoteServer> dns_;
+  std::unique_ptr<ChildProcess> host_;
+  std::unique_ptr<ChildProcess> shadowsocks_;
+};
+
+TEST_F(LinuxInterceptionTest, AssignedProcessesReachTheRemoteThroughTheirNodes) {
+  auto viaShadowsocks = probe();
+  auto viaSocks = probe();
+  auto dante = testing::ProxyPeers::shared().danteWithLogin();
+  ASSERT_TRUE(dante) << dante.unavailable;
+  assign(viaShadowsocks->pid(), shadowsocksNode(), "shadowsocks");
+  assign(viaSocks->pid(), dante.endpoint, "socks5");
+
+  EXPECT_EQ(say(*viaShadowsocks, toRemote()), std::string("ok ") + kNodeSourceIP);
+  EXPECT_EQ(say(*viaSocks, toRemote()), "ok 127.0.0.1");
+  // The program sees the peer it asked for, not the relay's listener.
+  EXPECT_EQ(say(*viaShadowsocks, toRemote("peer")),
+            std::string("ok ") + kPrivateTargetIP + ":" + std::to_string(remote_->port()));
+  // Bypassed destinations go direct, with no hop through a node.
+  EXPECT_EQ(say(*viaShadowsocks, "tcp 127.0.0.1 " + std::to_string(remote_->port())), "ok 127.0.0.1");
+  EXPECT_EQ(say(*viaShadowsocks, std::string("tcp ") + kPrivateTargetIP + " 53"), std::string("ok ") + kPrivateTargetIP);
+
+  ProxyHostResponse traffic = ask(requestLine(nextId("traffic"), 4, "\"processId\":" + std::to_string(viaShadowsocks->pid())));
+  EXPECT_GT(traffic.bytesReceived, 0);
+  EXPECT_TRUE(traffic.connectionEstablished);
+}
+
+// The decision rows for processes without a node, by how the process is chosen.
+TEST_F(LinuxInterceptionTest, UnassignedTargetsAreRefusedWhileBlockingAndOthersAreUntouched) {
+  auto named = probe(probeNamed(programs_, "MuMuVMMHeadless.exe"));
+  auto native = probe(probeNamed(programs_, "qemu-system-x86_64"));
+  auto bystander = probe();
+  setPolicy({"MuMuVMMHeadless.exe", "qemu-system-x86_64.exe"}, true);
+
+  const std::string direct = std::string("ok ") + kPrivateTargetIP;
+  for (ChildProcess* target : {named.get(), native.get()}) {
+    EXPECT_EQ(say(*target, toRemote()), "err ECONNREFUSED");
+    EXPECT_EQ(say(*target, toRemote("udp")), "err EPERM");
+    EXPECT_EQ(say(*target, "tcp 127.0.0.1 " + std::to_string(remote_->port())), "ok 127.0.0.1");
+    EXPECT_EQ(say(*target, std::string("tcp ") + kPrivateTargetIP + " 53"), direct);
+  }
+  EXPECT_EQ(say(*bystander, toRemote()), direct);
+  EXPECT_EQ(say(*bystander, toRemote("udp")), "ok");
+
+  setPolicy({"MuMuVMMHeadless.exe", "qemu-system-x86_64.exe"}, false);
+  EXPECT_EQ(say(*named, toRemote()), direct);
+  EXPECT_EQ(say(*named, toRemote("udp")), "ok");
+}
+
+TEST_F(LinuxInterceptionTest, AProgramStartedAfterThePolicyIsCaughtFromItsFirstConnection) {
+  setPolicy({"MuMuVMMHeadless.exe"}, true);
+  const std::string path = probeNamed(programs_, "MuMuVMMHeadless.exe");
+  for (int i = 0; i < 5; ++i) {
+    auto p = ChildProcess::start(path, {"tcp", kPrivateTargetIP, std::to_string(remote_->port())});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->readLine().has_value());
+    EXPECT_EQ(p->readLine().value_or(""), "err ECONNREFUSED") << "start " << i;
+  }
+}
+
+TEST_F(LinuxInterceptionTest, AKilledProxyHostLeavesNothingBlockedOrAttached) {
+  auto named = probe(probeNamed(programs_, "MuMuVMMHeadless.exe"));
+  setPolicy({"MuMuVMMHeadless.exe"}, true);
+  ASSERT_EQ(say(*named, toRemote()), "err ECONNREFUSED");
+  EXPECT_GT(gCgroup->attachedConnectPrograms(), 0);
+
+  host_->kill();
+  host_->wait();
+  host_.reset();
+  for (int i = 0; i < 100 && gCgroup->attachedConnectPrograms() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gCgroup->attachedConnectPrograms(), 0);
+  EXPECT_EQ(say(*named, toRemote()), std::string("ok ") + kPrivateTargetIP) << "fails open";
+
+  // A new proxy host takes over from a clean state.
+  startHost();
+  setPolicy({"MuMuVMMHeadless.exe"}, true);
+  EXPECT_EQ(say(*named, toRemote()), "err ECONNREFUSED");
+  ProxyHostResponse bye = ask(requestLine(nextId("bye"), 6));
+  EXPECT_TRUE(bye.success);
+  EXPECT_EQ(host_->wait(), 0);
+  host_.reset();
+  EXPECT_EQ(gCgroup->attachedConnectPrograms(), 0);
+  EXPECT_EQ(say(*named, toRemote()), std::string("ok ") + kPrivateTargetIP);
+}
+
+}  // namespace
+}  // namespace zundra
