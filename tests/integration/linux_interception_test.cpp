@@ -252,6 +252,9 @@ TEST_F(LinuxInterceptionTest, UnassignedTargetsAreRefusedWhileBlockingAndOthersA
   }
   EXPECT_EQ(say(*bystander, toRemote()), direct);
   EXPECT_EQ(say(*bystander, toRemote("udp")), "ok");
+  // A forked child runs the same program: it is a target too, from its first instruction.
+  EXPECT_EQ(say(*named, "fork " + toRemote()), "err ECONNREFUSED");
+  EXPECT_EQ(say(*bystander, "fork " + toRemote()), direct);
 
   setPolicy({"MuMuVMMHeadless.exe", "qemu-system-x86_64.exe"}, false);
   EXPECT_EQ(say(*named, toRemote()), direct);

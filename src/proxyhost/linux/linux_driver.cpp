@@ -146,8 +146,11 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     if (!names_.empty()) {
       auto processes = platform::CaptureProcesses();
       if (!processes) return processes.error();
-      for (const auto& [pid, process] : *processes) {
-        if (names_.count(targetNameKey(process.processName)) != 0) matched.insert(static_cast<uint32_t>(pid));
+      // Names are read afresh: the snapshot keeps a process's first name, and one may have run
+      // another program since.
+      for (const auto& entry : *processes) {
+        auto tgid = static_cast<uint32_t>(entry.first);
+        if (nameMatchesLocked(tgid)) matched.insert(tgid);
       }
     }
     std::vector<uint32_t> changed;

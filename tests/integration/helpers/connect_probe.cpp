@@ -3,11 +3,13 @@
 //   tcp IP PORT         connect, then the first line the peer sends → "ok LINE" / "err ENAME"
 //   peer IP PORT        connect, then the peer address the socket reports → "ok IP:PORT"
 //   udp IP PORT         one unconnected datagram → "ok" / "err ENAME"
+//   fork OP IP PORT     the same, run by a forked child (no new program) → the child's answer
 // With arguments, they are run as one operation before the first line is read (a program
 // whose first act is to connect).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,12 +59,33 @@ std::string run(const std::string& op, const std::string& ip, int port) {
   return answer;
 }
 
+std::string runInChild(const std::string& op, const std::string& ip, int port) {
+  int fds[2];
+  if (::pipe(fds) != 0) return failure();
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string answer = run(op, ip, port);
+    (void)::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
 std::string runLine(const std::string& line) {
   std::istringstream in(line);
   std::string op, ip;
   int port = 0;
-  if (!(in >> op >> ip >> port)) return "err bad command";
-  return run(op, ip, port);
+  bool forked = false;
+  if (in >> op && op == "fork") forked = static_cast<bool>(in >> op);
+  if (!(in >> ip >> port)) return "err bad command";
+  return forked ? runInChild(op, ip, port) : run(op, ip, port);
 }
 
 }  // namespace
