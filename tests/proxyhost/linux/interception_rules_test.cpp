@@ -8,7 +8,7 @@
 #include "proxyhost/linux/bpf/bypass.h"
 #include "proxyhost/linux/cgroup_root.h"
 #include "proxyhost/linux/target_names.h"
-#include "proxyhost/proxy_engine.h"
+#include "proxyhost/bypass_targets.h"
 
 namespace zundra {
 namespace {
@@ -24,7 +24,7 @@ TEST(LinuxInterceptionRules, TheKernelBypassesExactlyWhatTheEngineBypasses) {
           const std::array<uint8_t, 4> ip{static_cast<uint8_t>(a), static_cast<uint8_t>(b),
                                            static_cast<uint8_t>(tail[0]), static_cast<uint8_t>(tail[1])};
           const uint32_t hostOrder = (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(tail[0]) << 8) | uint32_t(tail[1]);
-          bool engine = ProxyEngine::shouldBypassTarget(ip, port);
+          bool engine = shouldBypassTarget(ip, port);
           bool kernel = zundra_bypass_v4(hostOrder, static_cast<uint16_t>(port)) != 0;
           if (engine != kernel && ++disagreements <= 5) {
             ADD_FAILURE() << a << "." << b << "." << tail[0] << "." << tail[1] << ":" << port << " engine=" << engine
