@@ -52,6 +52,11 @@ std::string TestCgroup::enter() {
 
 TestCgroup::~TestCgroup() {
   if (path_.empty()) return;
+  // Servers shared by the whole test program end after this: everyone moves out, so the
+  // cgroup can go.
+  std::ifstream members(path_ + "/cgroup.procs");
+  std::string pid;
+  while (std::getline(members, pid)) (void)writeFile(previous_, pid);
   (void)writeFile(previous_, std::to_string(::getpid()));
   ::rmdir(path_.c_str());
 }
