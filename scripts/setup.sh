@@ -11,6 +11,7 @@ packages=(
   # The Windows build: cross compiler, Wine to run its tests, and what building the
   # dependencies from Debian's sources needs (scripts/win64-deps.sh).
   g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
+  npm
 )
 
 missing=()
@@ -46,3 +47,6 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The public data the region database is built from (cached after the first fetch).
+"$(dirname "$0")/fetch_region_data.sh"
