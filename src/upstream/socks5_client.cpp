@@ -49,26 +49,27 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dialSocks(const ProxyConf
     co_return s.error().wrap("连接 SOCKS5 节点失败");
   }
   conn->setDeadline(kNodeHandshakeLimit);
+  auto greeting = co_await socksGreet(*conn, config);
+  if (!greeting.status) {
+    conn->close();
+    co_return greeting.status.error();
+  }
+  co_return std::move(conn);
+}
 
+asio::awaitable<SocksGreeting> socksGreet(UpstreamConn& conn, const ProxyConfig& config) {
   const bool credentials = !config.username.empty() || !config.password.empty();
   static constexpr uint8_t kWithLogin[] = {kVersion, 2, 0x00, 0x02};
   static constexpr uint8_t kWithoutLogin[] = {kVersion, 1, 0x00};
   std::span<const uint8_t> greeting = credentials ? std::span<const uint8_t>(kWithLogin) : kWithoutLogin;
-  if (auto s = co_await conn->writeAll(greeting); !s) {
-    conn->close();
-    co_return s.error();
-  }
+  if (auto s = co_await conn.writeAll(greeting); !s) co_return SocksGreeting{s};
   std::array<uint8_t, 2> answer{};
-  if (auto s = co_await conn->readExactly(answer); !s) {
-    conn->close();
-    co_return s.error().wrap("读取 SOCKS5 协商响应失败");
-  }
-  if (answer[0] == kVersion && answer[1] == 0x00) co_return std::move(conn);
+  if (auto s = co_await conn.readExactly(answer); !s) co_return SocksGreeting{s.error().wrap("读取 SOCKS5 协商响应失败")};
+  if (answer[0] == kVersion && answer[1] == 0x00) co_return SocksGreeting{};
 
   if (answer[0] == kVersion && answer[1] == 0x02 && credentials) {
     if (config.username.size() > 255 || config.password.size() > 255) {
-      conn->close();
-      co_return Error("SOCKS5 账号或密码过长");
+      co_return SocksGreeting{Error("SOCKS5 账号或密码过长"), SocksRefusal::CredentialsTooLong};
     }
     std::vector<uint8_t> login;
     login.reserve(3 + config.username.size() + config.password.size());
@@ -77,21 +78,15 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dialSocks(const ProxyConf
     login.insert(login.end(), config.username.begin(), config.username.end());
     login.push_back(static_cast<uint8_t>(config.password.size()));
     login.insert(login.end(), config.password.begin(), config.password.end());
-    if (auto s = co_await conn->writeAll(login); !s) {
-      conn->close();
-      co_return s.error();
-    }
+    if (auto s = co_await conn.writeAll(login); !s) co_return SocksGreeting{s};
     std::array<uint8_t, 2> verdict{};
-    if (auto s = co_await conn->readExactly(verdict); !s) {
-      conn->close();
-      co_return s.error().wrap("读取 SOCKS5 认证响应失败");
+    if (auto s = co_await conn.readExactly(verdict); !s) {
+      co_return SocksGreeting{s.error().wrap("读取 SOCKS5 认证响应失败")};
     }
-    if (verdict[0] == 0x01 && verdict[1] == 0x00) co_return std::move(conn);
-    conn->close();
-    co_return Error("SOCKS5 账号或密码错误");
+    if (verdict[0] == 0x01 && verdict[1] == 0x00) co_return SocksGreeting{};
+    co_return SocksGreeting{Error("SOCKS5 账号或密码错误"), SocksRefusal::Login};
   }
-  conn->close();
-  co_return goError("SOCKS5 节点拒绝认证方式: %d", answer[1]);
+  co_return SocksGreeting{goError("SOCKS5 节点拒绝认证方式: %d", answer[1]), SocksRefusal::Method};
 }
 
 Error socksReplyError(uint8_t code) {
@@ -101,7 +96,8 @@ Error socksReplyError(uint8_t code) {
 bool isSocksReplyError(const Error& error) { return error.is(ErrorKind::Refused); }
 
 asio::awaitable<Result<asio::ip::udp::endpoint>> socksRequest(UpstreamConn& conn, uint8_t command,
-                                                              std::span<const uint8_t> target) {
+                                                              std::span<const uint8_t> target,
+                                                              SocksReplyHeader* reply) {
   std::vector<uint8_t> request(3 + target.size());
   request[0] = kVersion;
   request[1] = command;
@@ -110,6 +106,7 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> socksRequest(UpstreamConn& conn
   if (auto s = co_await conn.writeAll(request); !s) co_return s.error();
   std::array<uint8_t, 4> header{};
   if (auto s = co_await conn.readExactly(header); !s) co_return s.error().wrap("读取 SOCKS5 请求响应失败");
+  if (reply != nullptr) *reply = {true, header[0], header[1]};
   if (header[0] != kVersion || header[1] != 0) co_return socksReplyError(header[1]);
   auto bound = co_await readSocksAddress(conn, header[3]);
   if (!bound) co_return bound.error();

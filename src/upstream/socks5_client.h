@@ -25,14 +25,31 @@ inline constexpr uint8_t kSocksUdpAssociate = 0x03;
 // connection keeps a 5 s deadline for the request that follows; the caller clears it.
 asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dialSocks(const ProxyConfig& config);
 
+// How a node refused the greeting, for callers that report it in their own words.
+enum class SocksRefusal { None, Method, CredentialsTooLong, Login };
+struct SocksGreeting {
+  Status status;  // a refusal, or the write or read failure as it happened
+  SocksRefusal refusal = SocksRefusal::None;
+};
+// The greeting (and login when credentials are set) on a connected node, within whatever
+// deadline the connection has.
+asio::awaitable<SocksGreeting> socksGreet(UpstreamConn& conn, const ProxyConfig& config);
+
 // "SOCKS5 请求被拒绝，状态码 %d", told apart from other failures by isSocksReplyError.
 Error socksReplyError(uint8_t code);
 bool isSocksReplyError(const Error& error);
 
-// Sends the request and reads the reply; returns the bound address. Closing the connection
-// is left to the caller.
+// The first bytes of a reply: version and reply code.
+struct SocksReplyHeader {
+  bool received = false;
+  uint8_t version = 0;
+  uint8_t code = 0;
+};
+// Sends the request and reads the reply; returns the bound address. The reply's header goes to
+// `reply` as soon as it has arrived. Closing the connection is left to the caller.
 asio::awaitable<Result<asio::ip::udp::endpoint>> socksRequest(UpstreamConn& conn, uint8_t command,
-                                                              std::span<const uint8_t> target);
+                                                              std::span<const uint8_t> target,
+                                                              SocksReplyHeader* reply = nullptr);
 
 struct SocksAddress {
   std::string host;  // dotted IPv4, IPv6 text or a host name

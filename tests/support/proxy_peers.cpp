@@ -271,18 +271,21 @@ PeerOutcome ProxyPeers::startServer(const std::string& name, const std::vector<s
   return outcome;
 }
 
-PeerOutcome ProxyPeers::shadowsocks(std::string_view method) {
-  const std::string name = "ss-server-" + std::string(method);
+PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp) {
+  const std::string name = (udp ? "ss-server-" : "ss-server-tcp-") + std::string(method);
   if (auto it = started_.find(name); it != started_.end()) return it->second;
   PeerEndpoint ep;
   ep.port = freeLoopbackPort();
   ep.password = kShadowsocksPassword;
   ep.method = std::string(method);
-  return startServer(name,
-                     {"ss-server", "-s", ep.host, "-p", std::to_string(ep.port), "-k", ep.password, "-m", ep.method,
-                      "-u", "-t", "60"},
-                     ep, true);
+  std::vector<std::string> argv = {"ss-server", "-s", ep.host, "-p", std::to_string(ep.port), "-k", ep.password,
+                                   "-m",        ep.method, "-t", "60"};
+  if (udp) argv.push_back("-u");
+  return startServer(name, argv, ep, udp);
 }
+
+PeerOutcome ProxyPeers::shadowsocks(std::string_view method) { return shadowsocksServer(method, true); }
+PeerOutcome ProxyPeers::shadowsocksTcpOnly(std::string_view method) { return shadowsocksServer(method, false); }
 
 PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPort, const std::string& targetHost) {
   const std::string name = "ss-tunnel-" + std::string(method) + "-" + targetHost + "-" + std::to_string(targetPort);
@@ -342,7 +345,8 @@ PeerOutcome ProxyPeers::dante(bool login) {
   }
   conf << "timeout.negotiate: 10\n"
        << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n";
-  for (const char* to : {"127.0.0.0/8", "198.51.100.0/24"}) {
+  // 1.1.1.1 is only ever reached inside a private network namespace, where it is loopback.
+  for (const char* to : {"127.0.0.0/8", "198.51.100.0/24", "1.1.1.1/32"}) {
     conf << "socks pass {\n  from: 127.0.0.0/8 to: " << to << "\n  command: connect udpassociate\n  socksmethod: "
          << method << "\n}\n"
          << "socks pass {\n  from: " << to << " to: 127.0.0.0/8\n  command: udpreply\n}\n";

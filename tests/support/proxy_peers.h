@@ -65,8 +65,10 @@ class ProxyPeers {
 
   // ss-server with TCP and UDP for the method, password kShadowsocksPassword.
   PeerOutcome shadowsocks(std::string_view method);
+  // ss-server for the method without UDP (no -u).
+  PeerOutcome shadowsocksTcpOnly(std::string_view method);
   // dante (and every server) may reach 127.0.0.0/8 and, inside a private network namespace,
-  // the documentation range 198.51.100.0/24. dante checks logins against the system's passwords: the fixture makes its own test user,
+  // the documentation range 198.51.100.0/24 and the probe target 1.1.1.1. dante checks logins against the system's passwords: the fixture makes its own test user,
   // which needs root.
   PeerOutcome danteWithLogin();
   PeerOutcome danteWithoutLogin();
@@ -91,6 +93,7 @@ class ProxyPeers {
   PeerOutcome startServer(const std::string& name, const std::vector<std::string>& argv, PeerEndpoint endpoint,
                           bool udp);
   PeerOutcome dante(bool login);
+  PeerOutcome shadowsocksServer(std::string_view method, bool udp);
   std::string ensureTestUser();
 
   std::string dir_;
