@@ -156,6 +156,12 @@ TEST(NodeProbes, ShadowsocksNodes) {
   NodeRecord unknownMethod = nodeOf(peer, "shadowsocks");
   unknownMethod.method = "rc4-md5";
   expectTested(unknownMethod, {"加密方式不支持", true, UdpCapability::UdpUnknown}, "rc4-md5");
+
+  // A wrong password: the node's reply cannot be decrypted, or it stays silent until the limit.
+  NodeRecord wrongPassword = nodeOf(peer, "shadowsocks");
+  wrongPassword.password = "not-the-password";
+  const std::string health = probeShadowsocksHealth(std::stop_token(), wrongPassword);
+  EXPECT_TRUE(health == "SS 连接失败" || health == "连接超时") << health;
 }
 
 TEST(NodeProbes, ShadowsocksWithoutUdpIsUnsupportedAfterTwoAttempts) {
