@@ -9,8 +9,8 @@
 
 #include "base/go_format.h"
 #include "base/strings.h"
-#include "proxyhost/socks5_client.h"
-#include "proxyhost/upstream_conn.h"
+#include "upstream/socks5_client.h"
+#include "upstream/upstream_conn.h"
 #include "service/host_region.h"
 #include "service/node_upstream.h"
 #include "service/probe_runner.h"

@@ -2,7 +2,7 @@
 // A stored node as the dialers see it.
 
 #include "contracts/service_protocol.h"
-#include "proxyhost/proxy_config.h"
+#include "upstream/proxy_config.h"
 
 namespace zundra {
 

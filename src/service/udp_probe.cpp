@@ -14,10 +14,10 @@
 #include <random>
 
 #include "base/sync.h"
-#include "proxyhost/net_error.h"
-#include "proxyhost/socks5_client.h"
-#include "proxyhost/upstream_conn.h"
-#include "proxyhost/upstream_dialer.h"
+#include "upstream/net_error.h"
+#include "upstream/socks5_client.h"
+#include "upstream/upstream_conn.h"
+#include "upstream/upstream_dialer.h"
 #include "service/node_upstream.h"
 #include "service/probe_runner.h"
 #include "ssproxy/method.h"
