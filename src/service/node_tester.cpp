@@ -1,28 +1,15 @@
 #include "service/node_tester.h"
 
+#include <algorithm>
 #include <atomic>
-#include <exception>
 #include <map>
 #include <thread>
 
+#include "base/failure.h"
 #include "base/go_format.h"
 #include "core/allocation.h"
 
 namespace zundra {
-
-namespace {
-
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
 
 std::set<std::string> requestedNodeIds(const std::vector<NodeRecord>& nodes, const std::vector<std::string>& nodeIds) {
   if (!nodeIds.empty()) return {nodeIds.begin(), nodeIds.end()};
@@ -49,7 +36,7 @@ std::vector<NodeRecord> runNodeTests(std::stop_token stop, const std::vector<Nod
       try {
         results[k] = test(stop, nodes[k]);
       } catch (...) {
-        const std::string why = failureText(std::current_exception());
+        const std::string why = currentFailureText();
         if (log != nullptr) log->Warn(goFormat("检测节点 %s 时发生异常: %v", nodes[k].id, why));
         results[k] = nodes[k];
         results[k].lastLatencyMs.reset();
