@@ -11,8 +11,10 @@ packages=(
   # The Windows build: cross compiler, Wine to run its tests, and what building the
   # dependencies from Debian's sources needs (scripts/win64-deps.sh).
   g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
-  npm
 )
+# npm fetches the region data. Machines that come with Node.js from another source have npm
+# already, and Debian's npm package conflicts with it: install it only when no npm is there.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
