@@ -127,7 +127,11 @@ Result<std::unique_ptr<BpfInterception>> BpfInterception::attach(const std::stri
   objects->settings.active = 1;
 
   (void)takeLibbpfLog();
-  LIBBPF_OPTS(bpf_object_open_opts, openOptions, .object_name = "zundra_intercept");
+  // Filled by hand: libbpf's options macro is a C statement expression that C++ compilers
+  // only accept as an extension.
+  bpf_object_open_opts openOptions{};
+  openOptions.sz = sizeof(openOptions);
+  openOptions.object_name = "zundra_intercept";
   objects->object = bpf_object__open_mem(kInterceptObject, kInterceptObjectSize, &openOptions);
   if (objects->object == nullptr) return osError("打开 eBPF 拦截驱动程序失败", errno);
   if (bpf_object__load(objects->object) != 0) {
