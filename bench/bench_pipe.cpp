@@ -18,7 +18,6 @@
 #include "client/service_pipe_client.h"
 #include "service/pipe_server.h"
 #include "service/service_runtime.h"
-#include "support/service_runtime_probe.h"
 #include "core/allocation.h"
 
 namespace {
@@ -41,8 +40,8 @@ class Server {
     }
     runtime_ = *made;
     const ServiceSnapshot sample = bench::bigSnapshot();
-    runtime_->setNodes(sample.nodes);
-    AllocationEngine& engine = ServiceRuntimeProbe::allocator(*runtime_);
+    runtime_->configuration().setNodes(sample.nodes);
+    AllocationEngine& engine = runtime_->allocator();
     for (const AssignmentSnapshot& a : sample.assignments) {
       ProcessSnapshot p{a.process.processId, a.parentProcessId, a.process.creationTimeUtcTicks, a.processName, ""};
       engine.Commit(p, sample.nodes[static_cast<size_t>(std::stoi(a.nodeId) - 1)], a.detectionLatencyMs, a.state);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct UtcTime {
   friend bool operator==(const UtcTime&, const UtcTime&) = default;
   friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };
+
+// The current time as parts that need one are given it (tests pass a fixed one).
+using UtcClock = std::function<UtcTime()>;
 
 int64_t unixNanosNow();
 int64_t ticksFromUnixNanos(int64_t unixNanos);

@@ -81,7 +81,7 @@ void runControlLoop(ProxyEngine& engine, ByteReader& in, ByteWriter& out, Respon
     }
 
     HandledRequest handled = handleRequest(engine, request);
-    cache.put(handled.response);
+    cache.put(handled.response.requestId, handled.response);
     if (Status s = writeAnswer(writer, handled.response); !s) {
       diagnostic("写入控制响应失败:", s.error());
       return;

@@ -124,21 +124,4 @@ HandledRequest handleRequest(ProxyEngine& engine, const HostRequest& request) {
   }
 }
 
-std::optional<HostResponse> ResponseCache::get(const std::string& requestId) const {
-  std::lock_guard lock(mu_);
-  auto it = items_.find(requestId);
-  if (it == items_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ResponseCache::put(const HostResponse& response) {
-  std::lock_guard lock(mu_);
-  items_[response.requestId] = response;
-  order_.push_back(response.requestId);
-  while (order_.size() > kCapacity) {
-    items_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
 }  // namespace zundra

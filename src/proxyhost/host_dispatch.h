@@ -2,13 +2,9 @@
 // The proxy host's side of the control protocol: decoding a request line, running one command
 // on the engine, and the cache of recent answers that keeps a resent request from running twice.
 
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "base/answer_cache.h"
 #include "base/error.h"
 #include "contracts/host_protocol.h"
 #include "proxyhost/proxy_engine.h"
@@ -37,17 +33,12 @@ struct HandledRequest {
 // Runs one command. Never throws: an unexpected failure becomes a "PANIC_GUARD" answer.
 HandledRequest handleRequest(ProxyEngine& engine, const HostRequest& request);
 
-// The answers to the most recent 256 request ids, first in first out.
-class ResponseCache {
+// The answers to the most recent 256 request ids, first in first out. Storing an id again
+// queues it again; the control loop never does, as it answers a known id from the cache.
+class ResponseCache : public AnswerCache<HostResponse> {
  public:
   static constexpr size_t kCapacity = 256;
-  std::optional<HostResponse> get(const std::string& requestId) const;
-  void put(const HostResponse& response);
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, HostResponse> items_;
-  std::deque<std::string> order_;
+  ResponseCache() : AnswerCache(kCapacity, ReStoredId::QueuesAgain) {}
 };
 
 }  // namespace zundra

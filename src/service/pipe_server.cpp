@@ -1,10 +1,10 @@
 #include "service/pipe_server.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/failure.h"
 #include "base/go_format.h"
+#include "base/sync.h"
 #include "contracts/framing.h"
 #include "platform/pipe.h"
 
@@ -15,7 +15,13 @@ ServicePipeServer::ServicePipeServer(std::shared_ptr<FileLogger> logger_, Handle
     : logger(std::move(logger_)),
       handler(std::move(handler_)),
       readTimeout(readTimeout_),
-      pipeName(std::move(pipeName_)) {}
+      pipeName(std::move(pipeName_)),
+      clients([this](const std::string& failure) { reportClientFailure(failure); },
+              platform::kServicePipeMaxInstances) {}
+
+void ServicePipeServer::reportClientFailure(const std::string& failure) {
+  logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", failure));
+}
 
 bool ServicePipeServer::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) { return sleepFor(stop, d); }
 
@@ -48,26 +54,24 @@ void ServicePipeServer::Run(std::stop_token stop) {
       (void)client->Close();
       continue;
     }
-    wg.add(1);
-    try {
-      std::thread([this, stop, client] {
-        try {
-          handleClient(stop, client);
-        } catch (...) {
-          logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", currentFailureText()));
-          (void)client->Close();
-        }
-        wg.done();
-      }).detach();
-    } catch (...) {
-      // No thread for this client: it is dropped, the server goes on.
-      logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", currentFailureText()));
+    // Client tasks run on the server's token; the group only keeps count and joins them.
+    Status started = clients.spawn([this, stop, client](std::stop_token) {
+      try {
+        handleClient(stop, client);
+      } catch (...) {
+        (void)client->Close();
+        throw;
+      }
+    });
+    // No thread for this client, or more clients than pipe instances: it is dropped, the
+    // server goes on.
+    if (!started) {
+      if (!started.error().is(ErrorKind::Refused)) reportClientFailure(started.error().text());
       (void)client->Close();
-      wg.done();
     }
   }
   if (pipe) (void)pipe->Close();
-  wg.wait();
+  clients.wait();
 }
 
 Status ServicePipeServer::waitForConnection(std::stop_token stop, platform::PipeConn& pipe) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/sync.h"
+#include "base/task_group.h"
 #include "contracts/service_protocol.h"
 #include "service/file_logger.h"
 
@@ -43,12 +43,13 @@ class ServicePipeServer {
  private:
   Status waitForConnection(std::stop_token stop, platform::PipeConn& pipe);
   void handleClient(std::stop_token stop, std::shared_ptr<platform::PipeConn> pipe);
+  void reportClientFailure(const std::string& failure);
 
   std::shared_ptr<FileLogger> logger;
   Handler handler;
-  WaitGroup wg;  // client tasks
   std::chrono::milliseconds readTimeout;
   std::string pipeName;
+  TaskGroup clients;  // one task per connected client; last, so it is joined first
 };
 
 }  // namespace zundra

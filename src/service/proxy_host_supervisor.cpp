@@ -40,12 +40,6 @@ constexpr std::string_view kResponseTimeoutText = "代理宿主响应超时。";
 constexpr std::string_view kControlPipePrefix = "ZUNDRA2.ProxyHost.";
 constexpr std::string_view kControlPipeVariable = "ZUNDRA2_CONTROL_PIPE";
 
-// Runs `body` on a detached thread; a failure to start the thread is the caller's failure.
-template <typename F>
-void startTask(F&& body) {
-  std::thread(std::forward<F>(body)).detach();
-}
-
 Error statError(const std::string& path, const std::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -58,8 +52,16 @@ std::shared_ptr<ProxyHostSupervisor> ProxyHostSupervisor::Create(std::shared_ptr
   return std::shared_ptr<ProxyHostSupervisor>(new ProxyHostSupervisor(std::move(logger)));
 }
 
-ProxyHostSupervisor::ProxyHostSupervisor(std::shared_ptr<FileLogger> log) : logger(std::move(log)) {}
-ProxyHostSupervisor::~ProxyHostSupervisor() = default;
+ProxyHostSupervisor::ProxyHostSupervisor(std::shared_ptr<FileLogger> log)
+    : logger(std::move(log)), tasks([this](const std::string& failure) {
+        logger->Fail(goFormat("后台任务发生未处理异常: %v", failure));
+      }) {}
+
+ProxyHostSupervisor::~ProxyHostSupervisor() {
+  // A child left running would keep its drainers and exit watcher busy: it goes first, then
+  // the tasks are joined.
+  stopProcess();
+}
 
 void ProxyHostSupervisor::SetCrashHandler(std::function<void()> handler) {
   std::lock_guard lock(mu);
@@ -150,15 +152,13 @@ Status ProxyHostSupervisor::Start(std::stop_token stop) {
   const int64_t pid = child->pid();
   std::shared_ptr<ByteReader> out = std::move(*stdoutPipe);
   std::shared_ptr<ByteReader> err = std::move(*stderrPipe);
-  auto self = shared_from_this();
-  try {
-    startTask([self, out, pid] { self->drainOutput(*out, pid, false); });
-    startTask([self, err, pid] { self->drainOutput(*err, pid, true); });
-    startTask([self, child, exitSignal] { self->watchExit(child, exitSignal); });
-  } catch (...) {
+  Status watched = tasks.spawn([this, out, pid](std::stop_token) { drainOutput(*out, pid, false); });
+  if (watched) watched = tasks.spawn([this, err, pid](std::stop_token) { drainOutput(*err, pid, true); });
+  if (watched) watched = tasks.spawn([this, child, exitSignal](std::stop_token) { watchExit(child, exitSignal); });
+  if (!watched) {
     // Without its exit watcher the child could never be reaped or noticed: give it up.
     stopProcess();
-    return Error(currentFailureText()).wrap("无法启动代理宿主");
+    return watched.error().wrap("无法启动代理宿主");
   }
 
   if (Status connected = waitForConnection(stop, controlPipe, exitSignal); !connected) {
@@ -196,7 +196,7 @@ Status ProxyHostSupervisor::waitForConnection(std::stop_token stop, const std::s
                                               const std::shared_ptr<OneShotSignal>& exitSignal) {
   // Room for one report, so the waiter never blocks even when nobody reads it any more.
   auto report = std::make_shared<BoundedQueue<Status>>(1);
-  startTask([controlPipe, report] {
+  Status waiting = tasks.spawn([controlPipe, report](std::stop_token) {
     Status connected;
     try {
       connected = controlPipe->WaitForConnection();
@@ -205,6 +205,10 @@ Status ProxyHostSupervisor::waitForConnection(std::stop_token stop, const std::s
     }
     report->offer(std::move(connected));
   });
+  if (!waiting) {
+    (void)controlPipe->Close();
+    return waiting;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (;;) {
@@ -250,9 +254,11 @@ Result<ProxyHostResponse> ProxyHostSupervisor::sendCore(std::stop_token stop, st
 
   // The I/O task may outlive this exchange (time-out, stop) until the pipe is closed; its
   // report queue has room for its one result, so it always finishes.
-  auto report = std::make_shared<BoundedQueue<Result<ProxyHostResponse>>>(1);
-  startTask([channel, answers, report, line = std::move(line), timeout] {
-    auto finish = [&](Result<ProxyHostResponse> result) { report->offer(std::move(result)); };
+  auto report = std::make_shared<BoundedQueue<ioResult>>(1);
+  Status exchanging = tasks.spawn([channel, answers, report, line = std::move(line), timeout](std::stop_token) {
+    auto finish = [&](Result<ProxyHostResponse> result, bool timedOut = false) {
+      report->offer(ioResult{std::move(result), timedOut});
+    };
     try {
       const auto deadline = std::chrono::steady_clock::now() + timeout;
       channel->SetWriteDeadline(deadline);
@@ -263,7 +269,7 @@ Result<ProxyHostResponse> ProxyHostSupervisor::sendCore(std::stop_token stop, st
       // The read deadline is the exchange's time-out: report it as that, whichever of the two
       // notices it first.
       if (!read && read.error().is(ErrorKind::Timeout)) {
-        return finish(Error(std::string(kResponseTimeoutText), ErrorKind::Timeout));
+        return finish(Error(std::string(kResponseTimeoutText), ErrorKind::Timeout), true);
       }
       if (!read) return finish(read.error().wrap("代理宿主已断开"));
       if (read->tooLong) return finish(Error("line too long").wrap("代理宿主返回无效消息"));
@@ -281,24 +287,26 @@ Result<ProxyHostResponse> ProxyHostSupervisor::sendCore(std::stop_token stop, st
       finish(Error(currentFailureText()));
     }
   });
+  if (!exchanging) return exchanging.error();
 
-  auto result = report->popFor(stop, timeout);
-  if (!result && stop.stop_requested()) {
+  auto reported = report->popFor(stop, timeout);
+  if (!reported && stop.stop_requested()) {
     invalidate("上下文已取消");
     return canceledError();
   }
-  if (!result || (!result->ok() && result->error().text() == kResponseTimeoutText)) {
+  if (!reported || reported->responseTimedOut) {
     invalidate("响应超时");
     return Error(std::string(kResponseTimeoutText), ErrorKind::Timeout);
   }
-  if (!result->ok()) {
-    const Error& failure = result->error();
+  Result<ProxyHostResponse>& result = reported->outcome;
+  if (!result.ok()) {
+    const Error& failure = result.error();
     // No client has opened the pipe yet: the channel itself is still sound.
     if (platform::IsPipeListeningError(failure)) return failure;
     invalidate(failure.text());
     return failure;
   }
-  ProxyHostResponse response = std::move(result->value());
+  ProxyHostResponse response = std::move(result.value());
   if (response.requestId != request.requestId) {
     invalidate("响应 ID 不匹配");
     return Error("代理宿主响应 ID 不匹配。");
@@ -407,40 +415,36 @@ void ProxyHostSupervisor::watchExit(const std::shared_ptr<platform::ChildProcess
     }
     logger->Fail(goFormat("代理宿主异常退出，退出码=%d，错误输出=%q。", exitCode, stderrSnapshot()));
     if (handler) {
-      startTask([handler] {
-        try {
-          handler();
-        } catch (...) {
-        }
-      });
+      if (Status started = tasks.spawn([handler](std::stop_token) { handler(); }); !started) {
+        logger->Fail(goFormat("后台任务发生未处理异常: %v", started.error().text()));
+      }
     }
   } catch (...) {
+    // Whoever waits for the exit must not wait forever; the task's report logs the failure.
     exitSignal->raise();
+    throw;
   }
 }
 
 void ProxyHostSupervisor::drainOutput(ByteReader& stream, int64_t pid, bool errorStream) {
-  try {
-    LineReader lines(stream, kOutputBufferSize, kMaxOutputLine);
-    for (;;) {
-      auto read = lines.readLine();
-      if (!read) return;
-      // An over-long line has been read past and dropped so the child never blocks on it.
-      if (read->tooLong) continue;
-      std::string text = std::move(read->text);
-      if (!read->newline && text.empty()) return;
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (errorStream) {
-        logger->Warn(goFormat("ProxyHost[%d]: %s", pid, text));
-        std::lock_guard lock(stderrMu);
-        stderrTail.push_back(std::move(text));
-        while (stderrTail.size() > kStderrTailLines) stderrTail.pop_front();
-      } else {
-        logger->Info(goFormat("ProxyHost[%d] 原生输出: %s", pid, text));
-      }
-      if (!read->newline) return;
+  LineReader lines(stream, kOutputBufferSize, kMaxOutputLine);
+  for (;;) {
+    auto read = lines.readLine();
+    if (!read) return;
+    // An over-long line has been read past and dropped so the child never blocks on it.
+    if (read->tooLong) continue;
+    std::string text = std::move(read->text);
+    if (!read->newline && text.empty()) return;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (errorStream) {
+      logger->Warn(goFormat("ProxyHost[%d]: %s", pid, text));
+      std::lock_guard lock(stderrMu);
+      stderrTail.push_back(std::move(text));
+      while (stderrTail.size() > kStderrTailLines) stderrTail.pop_front();
+    } else {
+      logger->Info(goFormat("ProxyHost[%d] 原生输出: %s", pid, text));
     }
-  } catch (...) {
+    if (!read->newline) return;
   }
 }
 

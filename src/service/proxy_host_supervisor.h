@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "contracts/host_protocol.h"
 #include "service/file_logger.h"
 
@@ -30,10 +31,10 @@ class PipeConn;
 // Time-out callers in the service give every exchange.
 inline constexpr std::chrono::milliseconds kProxyHostExchangeTimeout{10000};
 
-class ProxyHostSupervisor : public std::enable_shared_from_this<ProxyHostSupervisor> {
+class ProxyHostSupervisor {
  public:
-  // Tasks of the supervisor hold it alive, so it always lives in a shared_ptr.
   static std::shared_ptr<ProxyHostSupervisor> Create(std::shared_ptr<FileLogger> logger);
+  // Kills a child still running and joins the supervisor's tasks.
   ~ProxyHostSupervisor();
   ProxyHostSupervisor(const ProxyHostSupervisor&) = delete;
   ProxyHostSupervisor& operator=(const ProxyHostSupervisor&) = delete;
@@ -54,6 +55,12 @@ class ProxyHostSupervisor : public std::enable_shared_from_this<ProxyHostSupervi
 
  private:
   explicit ProxyHostSupervisor(std::shared_ptr<FileLogger> log);
+
+  // What the I/O task of one exchange reports.
+  struct ioResult {
+    Result<ProxyHostResponse> outcome;
+    bool responseTimedOut = false;  // the read deadline passed: the exchange's own time-out
+  };
 
   Result<ProxyHostResponse> sendCore(std::stop_token stop, std::chrono::milliseconds timeout,
                                      ProxyHostRequest request);
@@ -85,6 +92,9 @@ class ProxyHostSupervisor : public std::enable_shared_from_this<ProxyHostSupervi
   std::mutex stderrMu;
   std::deque<std::string> stderrTail;  // the child's last error-output lines
   std::function<void()> crashed;
+  // Output drainers, exit watchers, connection waiters, exchange I/O and crash handlers. Last,
+  // so the tasks are joined before the fields they use go away.
+  TaskGroup tasks;
 };
 
 }  // namespace zundra

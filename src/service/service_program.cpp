@@ -2,10 +2,11 @@
 
 #include <iostream>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
+#include "base/go_format.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "contracts/service_protocol.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -72,8 +73,13 @@ int runConsole() {
   // Without the listener the keys keep their default meaning and simply end the process.
   (void)interrupt.Listen([&interrupted] { interrupted.request_stop(); });
 
+  // Declared after the runtime, so the watch is stopped and joined before the runtime goes.
+  auto reportFailure = [&runtime](const std::string& failure) {
+    runtime->logger().Fail(goFormat("后台任务发生未处理异常: %v", failure));
+  };
+  TaskGroup watch(reportFailure);
   (void)runtime->Start(interrupted.get_token());
-  watchParentProcess(runtime);
+  if (Status watching = watchParentProcess(runtime, watch); !watching) reportFailure(watching.error().text());
   std::cout << "ZUNDRA2 服务控制台模式正在运行。按 Ctrl+C 退出。" << std::endl;
 
   runtime->ShutdownSignal().wait(interrupted.get_token());
@@ -82,22 +88,14 @@ int runConsole() {
   return 0;
 }
 
-void watchParentProcess(const std::shared_ptr<ServiceRuntime>& runtime) {
+Status watchParentProcess(const std::shared_ptr<ServiceRuntime>& runtime, TaskGroup& tasks) {
   const std::string text = trim(platform::GetEnvOrEmpty("ZUNDRA2_PARENT_PID"));
-  if (text.empty()) return;
+  if (text.empty()) return okStatus();
   const auto pid = parseInt64(text);
-  if (!pid || *pid < 1) return;
-  try {
-    // Lives until the parent ends or the program does.
-    std::thread([runtime, parent = *pid] {
-      try {
-        platform::WaitForProcessExit(parent);
-        runtime->RequestShutdown();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-  }
+  if (!pid || *pid < 1) return okStatus();
+  return tasks.spawn([runtime, parent = *pid](std::stop_token stop) {
+    if (platform::WaitForProcessExit(parent, stop)) runtime->RequestShutdown();
+  });
 }
 
 platform::ServiceExit serviceHandler::Execute(const std::vector<std::string>&, platform::ServiceChannel& channel) {

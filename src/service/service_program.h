@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/service_host.h"
 
 namespace zundra {
 
 class ServiceRuntime;
+class TaskGroup;
 
 inline constexpr std::string_view kServiceName = "ZUNDRA2";
 
@@ -22,8 +24,9 @@ int RunServiceProgram(const std::vector<std::string>& arguments);
 bool wantsServiceMode(const std::vector<std::string>& arguments);
 // Runs until Ctrl+C, the Shutdown command or the end of the watched parent; the exit code.
 int runConsole();
-// Ends the program through RequestShutdown once the process named by ZUNDRA2_PARENT_PID ends.
-void watchParentProcess(const std::shared_ptr<ServiceRuntime>& runtime);
+// Ends the program through RequestShutdown once the process named by ZUNDRA2_PARENT_PID ends;
+// the watch is a task of `tasks` and ends with it. Fails when the task cannot start.
+Status watchParentProcess(const std::shared_ptr<ServiceRuntime>& runtime, TaskGroup& tasks);
 
 // The service's main routine under the service manager.
 class serviceHandler {

@@ -1,10 +1,6 @@
 #include "service/service_runtime.h"
 
-#include <thread>
-
-#include "base/failure.h"
 #include "base/go_format.h"
-#include "core/allocation.h"
 #include "platform/process.h"
 #include "service/node_store.h"
 #include "service/pipe_server.h"
@@ -28,79 +24,79 @@ ServiceResponse answerFor(const ServiceRequest& request) {
 }  // namespace
 
 Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
-  std::shared_ptr<ServiceRuntime> runtime(new ServiceRuntime());
-  runtime->logger = std::make_shared<FileLogger>();
-  runtime->allocator = std::make_shared<AllocationEngine>();
-  auto store = NewNodeStore(runtime->logger);
+  ServiceRuntimeParts parts;
+  parts.logger = std::make_shared<FileLogger>();
+  auto store = NewNodeStore(parts.logger);
   if (!store.ok()) return store.error();
-  auto loaded = (*store)->Load();
-  if (!loaded.ok()) {
-    (void)(*store)->Close();
-    return loaded.error();
-  }
-  runtime->store = std::move(*store);
-  // Not shared with any task yet, so no lock is needed.
-  runtime->nodes = std::move(loaded->nodes);
-  runtime->settings = std::move(loaded->settings);
-  runtime->health.serviceHealthy = true;
-  runtime->proxyHost = ProxyHostSupervisor::Create(runtime->logger);
-  // The crash handler (the recovery pass) is set here once recovery exists.
-  return runtime;
+  parts.store = std::move(*store);
+  parts.supervisor = ProxyHostSupervisor::Create(parts.logger);
+  return NewServiceRuntime(std::move(parts));
 }
 
-ServiceRuntime::ServiceRuntime() = default;
+Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime(ServiceRuntimeParts parts) {
+  auto loaded = parts.store->Load();
+  if (!loaded.ok()) {
+    (void)parts.store->Close();
+    return loaded.error();
+  }
+  return std::make_shared<ServiceRuntime>(std::move(parts), std::move(*loaded));
+}
+
+ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
+    : logger_(std::move(parts.logger)),
+      store_(std::move(parts.store)),
+      capture_(std::move(parts.capture)),
+      configuration_(std::move(loaded.nodes), std::move(loaded.settings)),
+      processes_(allocator_),
+      proxyHost_(logger_, std::move(parts.supervisor), configuration_, parts.clock),
+      snapshots_(allocator_, processes_, configuration_, proxyHost_, parts.clock),
+      changes_(logger_, operationGate),
+      dispatcher_(logger_),
+      tasks_([this](const std::string& failure) { reportTaskFailure(failure); }),
+      sideTasks_([this](const std::string& failure) { reportTaskFailure(failure); }) {
+  dispatcher_.setHandler(ServiceCommand::GetSnapshot,
+                         [this](std::stop_token, const ServiceRequest& r) { return snapshots_.answer(r); });
+  dispatcher_.setHandler(ServiceCommand::ResolveProcess,
+                         [this](std::stop_token, const ServiceRequest& r) { return resolveProcess(r, capture_); });
+  dispatcher_.setHandler(ServiceCommand::Shutdown,
+                         [this](std::stop_token s, const ServiceRequest& r) { return shutdownService(s, r); });
+}
+
 ServiceRuntime::~ServiceRuntime() = default;
 
-std::stop_token ServiceRuntime::stopCtx() const {
-  std::lock_guard lock(stopMu);
-  return stopCancel.get_token();
+void ServiceRuntime::reportTaskFailure(const std::string& failure) {
+  logger_->Fail(goFormat("后台任务发生未处理异常: %v", failure));
 }
 
 Status ServiceRuntime::Start(std::stop_token stop) {
   std::lock_guard startLock(startMu);
   if (started) return okStatus();
   started = true;
-  {
-    std::lock_guard lock(stopMu);
-    stopCancel = std::stop_source();
-  }
+  tasks_.renewToken();
 
-  logger->Info("ZUNDRA2 服务正在启动。");
-  const bool active = getSettings().isActive;
+  logger_->Info("ZUNDRA2 服务正在启动。");
+  const bool active = configuration_.getSettings().isActive;
   if (active) {
-    setHealth(false, false, "代理核心启动中，请稍候。");
+    proxyHost_.setHealth(false, false, "代理核心启动中，请稍候。");
   } else {
-    setHealth(false, false, "等待 Quendari 启动监听。");
+    proxyHost_.setHealth(false, false, "等待 Quendari 启动监听。");
   }
 
-  // Tracked tasks, in this order, each on the runtime's own token: the process scanner, the
-  // change consumer, the pipe server, the traffic loop and the health loop. Each joins here
-  // when its module exists.
   // The scanner waits for room in the change queue and drops a change only once the runtime
   // stops, so a slow consumer slows the scanner down instead of losing events.
   auto scanner = std::make_shared<ProcessScanner>(
-      logger, kProcessScanInterval, [this](std::stop_token, const ProcessChange& c) { enqueueChange(c); });
+      logger_, kProcessScanInterval,
+      [this](std::stop_token s, const ProcessChange& c) { changes_.enqueueChange(c, s); }, capture_);
   spawn([scanner](std::stop_token s) { scanner->Run(s); });
-  spawn([this](std::stop_token s) { processChangesLoop(s); });
+  spawn([this](std::stop_token s) { changes_.processChangesLoop(s); });
   auto pipeServer = std::make_shared<ServicePipeServer>(
-      logger, [this](std::stop_token s, const ServiceRequest& r) { return handleRequest(s, r); });
+      logger_, [this](std::stop_token s, const ServiceRequest& r) { return handleRequest(s, r); });
   spawn([pipeServer](std::stop_token s) { pipeServer->Run(s); });
 
   if (active) {
-    // Neither failure fails Start: the service keeps listening and recovery takes over.
-    constexpr std::string_view kNotReady = "代理核心未就绪，目标进程将保持阻断或暂停。";
-    if (Status hostStarted = proxyHost->Start(stop); !hostStarted) {
-      logger->Warn("代理宿主暂时不可用，服务将继续监听并自动恢复。", hostStarted.error());
-      setHealth(false, false, std::string(kNotReady));
-    } else if (Status synced = syncPolicy(stop); !synced) {
-      logger->Warn("初始策略同步失败，服务将自动恢复。", synced.error());
-      setHealth(false, false, std::string(kNotReady));
-    } else {
-      setHealth(true, proxyHost->DriverReady(), "服务和代理核心运行正常。");
-    }
-    // Recovery after a failure and the boot replay of pending processes join here.
+    (void)proxyHost_.bringUp(stop);
   } else {
-    logger->Info("激活状态为关闭，服务待命，等待界面激活后拉起代理宿主。");
+    logger_->Info("激活状态为关闭，服务待命，等待界面激活后拉起代理宿主。");
   }
   return okStatus();
 }
@@ -111,23 +107,20 @@ void ServiceRuntime::Stop() {
     if (!started) return;
     started = false;
   }
-  {
-    std::lock_guard lock(stopMu);
-    stopCancel.request_stop();
-  }
-  if (!waitTasks(kTaskStopLimit)) logger->Warn("后台任务未能在时限内结束。");
+  tasks_.requestStop();
+  if (!waitTasks(kTaskStopLimit)) logger_->Warn("后台任务未能在时限内结束。");
   // Every assigned, pending and blocked process dies with its tree; processes this service
   // only suspended are left as they are.
-  for (int64_t pid : withGate([this] { return releaseManagedProcesses(); })) platform::KillTree(pid);
-  (void)proxyHost->Stop(std::stop_token());
-  logger->Info("ZUNDRA2 服务已停止。");
+  for (int64_t pid : withGate([this] { return processes_.releaseAll(); })) platform::KillTree(pid);
+  proxyHost_.stop();
+  logger_->Info("ZUNDRA2 服务已停止。");
 }
 
 void ServiceRuntime::Close() {
   Stop();
   // Finds nothing running when Stop already stopped it.
-  (void)proxyHost->Stop(std::stop_token());
-  if (store) (void)store->Close();
+  proxyHost_.stop();
+  if (store_) (void)store_->Close();
 }
 
 void ServiceRuntime::EnableRemoteShutdown() {
@@ -142,50 +135,13 @@ bool ServiceRuntime::remoteShutdownAllowed() {
 
 void ServiceRuntime::RequestShutdown() { shutdownCh.raise(); }
 
-void ServiceRuntime::spawn(std::function<void(std::stop_token)> action) {
-  wg.add(1);
-  try {
-    std::thread([self = shared_from_this(), action = std::move(action), stop = stopCtx()] {
-      try {
-        action(stop);
-      } catch (...) {
-        self->logger->Fail(goFormat("后台任务发生未处理异常: %v", currentFailureText()));
-      }
-      self->wg.done();
-    }).detach();
-  } catch (...) {
-    wg.done();
-    logger->Fail(goFormat("后台任务发生未处理异常: %v", currentFailureText()));
-  }
+void ServiceRuntime::spawn(TaskGroup::Action action) {
+  if (Status spawned = tasks_.spawn(std::move(action)); !spawned) reportTaskFailure(spawned.error().text());
 }
 
-bool ServiceRuntime::waitTasks(std::chrono::milliseconds limit) { return wg.waitFor(limit); }
+bool ServiceRuntime::waitTasks(std::chrono::milliseconds limit) { return tasks_.waitFor(limit); }
 
-bool ServiceRuntime::enqueueChange(ProcessChange change) {
-  return processChanges.push(std::move(change), stopCtx());
-}
-
-void ServiceRuntime::processChangesLoop(std::stop_token stop) {
-  while (auto change = processChanges.pop(stop)) {
-    dispatchChange(stop, *change);
-  }
-}
-
-void ServiceRuntime::dispatchChange(std::stop_token stop, const ProcessChange& change) {
-  try {
-    std::lock_guard gate(operationGate);
-    if (change.started) {
-      handleStarted(stop, change.process);
-    } else {
-      handleStopped(stop, change.process);
-    }
-  } catch (...) {
-    logger->Warn(goFormat("处理进程变化失败: %v", currentFailureText()));
-  }
-}
-
-ServiceResponse ServiceRuntime::shutdownService(std::stop_token stop, const ServiceRequest& request) {
-  (void)stop;
+ServiceResponse ServiceRuntime::shutdownService(std::stop_token, const ServiceRequest& request) {
   ServiceResponse response = answerFor(request);
   if (!remoteShutdownAllowed()) {
     response.success = false;
@@ -193,15 +149,12 @@ ServiceResponse ServiceRuntime::shutdownService(std::stop_token stop, const Serv
     response.message = "系统服务模式下不接受界面关闭请求。";
     return response;
   }
-  logger->Info("收到界面的优雅退出请求。");
+  logger_->Info("收到界面的优雅退出请求。");
   // The answer goes out first; the console entry closes the runtime once the signal rises.
-  std::thread([self = shared_from_this()] {
-    try {
-      std::this_thread::sleep_for(kShutdownDelay);
-      self->RequestShutdown();
-    } catch (...) {
-    }
-  }).detach();
+  Status delayed = sideTasks_.spawn([this](std::stop_token stop) {
+    if (sleepFor(stop, kShutdownDelay)) RequestShutdown();
+  });
+  if (!delayed) reportTaskFailure(delayed.error().text());
   response.success = true;
   response.message = "服务正在退出。";
   return response;

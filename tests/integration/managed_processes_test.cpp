@@ -14,14 +14,14 @@
 #include "service/service_runtime.h"
 #include "support/child_process.h"
 #include "support/process_probe.h"
-#include "support/service_runtime_probe.h"
+#include "support/pipe_dir.h"
 #include "support/temp_dir.h"
+#include "support/test_runtime.h"
 
 namespace zundra {
 namespace {
 
 using namespace std::chrono_literals;
-using Probe = ServiceRuntimeProbe;
 using testing::ChildProcess;
 using testing::endsWithin;
 using testing::eventually;
@@ -49,10 +49,8 @@ NodeRecord node(std::string id) {
 class ManagedProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("ZUNDRA2_DATA_DIR", data.str()).set("ZUNDRA2_PIPE_DIR", pipes.str()).set("ZUNDRA_NO_IPV6_TOGGLE", "1");
-    auto created = NewServiceRuntime();
-    ASSERT_TRUE(created.ok()) << created.error().text();
-    rt = *created;
+    rt = testing::runtimeIn(data.str());
+    ASSERT_NE(rt, nullptr);
   }
   void TearDown() override {
     if (rt) rt->Close();
@@ -66,17 +64,16 @@ class ManagedProcessesTest : public ::testing::Test {
     return all;
   }
   testing::TempDir data;
-  testing::TempDir pipes;
-  testing::ScopedEnv env;
+  testing::TempPipeDir pipes;
   std::shared_ptr<ServiceRuntime> rt;
 };
 
 TEST_F(ManagedProcessesTest, SuspendOrTerminateRecordsARunningProcessOnce) {
   auto child = startHelper({"sleep"});
   ASSERT_NE(child, nullptr);
-  rt->suspendOrTerminate(child->pid());
-  rt->suspendOrTerminate(child->pid());
-  EXPECT_EQ(rt->suspendedKeys(), (std::vector<int64_t>{child->pid()}));
+  rt->processes().suspendOrTerminate(child->pid());
+  rt->processes().suspendOrTerminate(child->pid());
+  EXPECT_EQ(rt->processes().suspendedKeys(), (std::vector<int64_t>{child->pid()}));
   EXPECT_TRUE(eventually([&] { return procState(child->pid()) == 'T'; }));
   // Suspended once: a single resume lets it run again.
   ASSERT_TRUE(platform::ResumeProcess(child->pid()));
@@ -88,11 +85,11 @@ TEST_F(ManagedProcessesTest, SuspendOrTerminateOfAnEndedProcessRecordsNothing) {
   ASSERT_NE(child, nullptr);
   child->kill();
   ASSERT_TRUE(endsWithin(child->pid(), 20s));
-  rt->suspendOrTerminate(child->pid());  // ended, not yet reaped
+  rt->processes().suspendOrTerminate(child->pid());  // ended, not yet reaped
   child->wait();
-  rt->suspendOrTerminate(child->pid());  // gone
-  EXPECT_TRUE(rt->suspendedKeys().empty());
-  EXPECT_FALSE(rt->hasSuspended(child->pid()));
+  rt->processes().suspendOrTerminate(child->pid());  // gone
+  EXPECT_TRUE(rt->processes().suspendedKeys().empty());
+  EXPECT_FALSE(rt->processes().hasSuspended(child->pid()));
 }
 
 TEST_F(ManagedProcessesTest, ResolveProcessNamesRunningProcessesOnly) {
@@ -102,7 +99,7 @@ TEST_F(ManagedProcessesTest, ResolveProcessNamesRunningProcessesOnly) {
   request.requestId = "resolve-1";
   request.command = ServiceCommand::ResolveProcess;
   request.processId = child->pid();
-  ServiceResponse found = rt->resolveProcess(request);
+  ServiceResponse found = resolveProcess(request, platform::CaptureProcesses);
   EXPECT_TRUE(found.success);
   EXPECT_EQ(found.requestId, "resolve-1");
   EXPECT_EQ(found.message, "");
@@ -111,49 +108,62 @@ TEST_F(ManagedProcessesTest, ResolveProcessNamesRunningProcessesOnly) {
 
   child->kill();
   child->wait();
-  ServiceResponse gone = rt->resolveProcess(request);
+  ServiceResponse gone = resolveProcess(request, platform::CaptureProcesses);
   EXPECT_FALSE(gone.success);
   EXPECT_EQ(gone.errorCode, "PROCESS_NOT_FOUND");
   EXPECT_EQ(gone.message, "找不到指定进程。");
   EXPECT_FALSE(gone.value.has_value());
 }
 
-TEST_F(ManagedProcessesTest, StartFeedsTheChangeQueueFromTheScanner) {
-  // Two children: the consumer takes one change before it waits for the held gate, and that
-  // may be either of them.
+// Hands every change to the test; optionally holds the consumer until the runtime stops.
+class ChangeSink : public ProcessChangeHandler {
+ public:
+  explicit ChangeSink(bool hold) : hold_(hold) {}
+  void handleStarted(std::stop_token stop, const ProcessSnapshot& p) override { take(stop, true, p); }
+  void handleStopped(std::stop_token stop, const ProcessSnapshot& p) override { take(stop, false, p); }
+  BoundedQueue<ProcessChange> seen{100000};
+
+ private:
+  void take(std::stop_token stop, bool started, const ProcessSnapshot& p) {
+    (void)seen.offer(ProcessChange{started, p});
+    if (hold_) OneShotSignal().wait(stop);
+  }
+  const bool hold_;
+};
+
+TEST_F(ManagedProcessesTest, StartFeedsTheScannersChangesToTheChangeHandling) {
   auto first = startHelper({"sleep"});
   auto second = startHelper({"sleep"});
   ASSERT_TRUE(first && second);
-  std::unique_lock gate(Probe::operationGate(*rt));
+  auto sink = std::make_shared<ChangeSink>(false);
+  rt->changes().setHandler(sink);
   ASSERT_TRUE(rt->Start(std::stop_token()).ok());
-  BoundedQueue<ProcessChange>& queue = Probe::processChanges(*rt);
   int seen = 0;
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (auto change = queue.popFor(std::stop_token(), 100ms)) {
+  while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (auto change = sink->seen.popFor(std::stop_token(), 100ms)) {
       int64_t pid = change->process.processId;
       if (change->started && (pid == first->pid() || pid == second->pid())) ++seen;
     }
   }
-  EXPECT_GT(seen, 0) << "the first scan reports the running children as started";
-  gate.unlock();
+  EXPECT_EQ(seen, 2) << "the first scan reports the running children as started";
   rt->Stop();
 }
 
 TEST_F(ManagedProcessesTest, AFullChangeQueueHoldsTheScannerUntilTheRuntimeStops) {
-  BoundedQueue<ProcessChange>& queue = Probe::processChanges(*rt);
-  for (size_t i = 0; i < kProcessChangeQueueCapacity; ++i) ASSERT_TRUE(queue.offer(ProcessChange{}));
-  std::unique_lock gate(Probe::operationGate(*rt));
+  // The consumer takes one change and holds on to it; the scanner fills the gap and waits.
+  rt->changes().setHandler(std::make_shared<ChangeSink>(true));
+  std::stop_source filling;
+  for (size_t i = 0; i < kProcessChangeQueueCapacity; ++i) {
+    ASSERT_TRUE(rt->changes().enqueueChange(ProcessChange{}, filling.get_token()));
+  }
   ASSERT_TRUE(rt->Start(std::stop_token()).ok());
-  // The consumer takes one change and waits for the gate; the scanner fills the gap and waits.
-  EXPECT_TRUE(eventually([&] { return queue.size() == kProcessChangeQueueCapacity && Probe::trackedTasks(*rt) > 0; }));
+  EXPECT_TRUE(eventually([&] { return rt->changes().queued() == kProcessChangeQueueCapacity && rt->runningTasks() > 0; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(queue.size(), kProcessChangeQueueCapacity);
+  EXPECT_EQ(rt->changes().queued(), kProcessChangeQueueCapacity);
 
-  Probe::fireStopToken(*rt);  // the waiting scanner gives up on its change and ends
-  gate.unlock();
-  rt->Stop();
-  EXPECT_EQ(Probe::trackedTasks(*rt), 0);
+  rt->Stop();  // the waiting scanner gives up on its change and ends
+  EXPECT_EQ(rt->runningTasks(), 0u);
   EXPECT_EQ(logText().find("后台任务未能在时限内结束。"), std::string::npos);
   EXPECT_NE(logText().find("ZUNDRA2 服务已停止。"), std::string::npos);
 }
@@ -172,24 +182,24 @@ TEST_F(ManagedProcessesTest, StopKillsEveryManagedTreeButLeavesMerelySuspendedPr
 
   ASSERT_TRUE(rt->Start(std::stop_token()).ok());
   rt->withGate([&] {
-    Probe::allocator(*rt).Commit(snapshotOf(assigned->pid()), node("1"), 0);
+    rt->allocator().Commit(snapshotOf(assigned->pid()), node("1"), 0);
     ProcessSnapshot p = snapshotOf(pendingTree->pid());
-    rt->setPending({p.processId, p.creationTimeUtcTicks}, pendingAssignment{p, node("2")});
+    rt->processes().setPending({p.processId, p.creationTimeUtcTicks}, pendingAssignment{p, node("2")});
     ProcessSnapshot q = snapshotOf(blockedChild->pid());
     AssignmentSnapshot record;
     record.process = {q.processId, q.creationTimeUtcTicks};
     record.state = "已阻断：找不到对应的模拟器编号节点。";
-    rt->setBlocked(record.process, record);
-    rt->suspendOrTerminate(suspendedOnly->pid());
+    rt->processes().setBlocked(record.process, record);
+    rt->processes().suspendOrTerminate(suspendedOnly->pid());
   });
-  ASSERT_EQ(rt->snapshot().assignments.size(), 3u);
+  ASSERT_EQ(rt->snapshots().snapshot().assignments.size(), 3u);
 
   rt->Stop();
   for (int64_t pid : {assigned->pid(), pendingTree->pid(), a, b, c, blockedChild->pid()}) {
     EXPECT_TRUE(endsWithin(pid, 20s)) << pid;
   }
-  EXPECT_TRUE(rt->snapshot().assignments.empty());
-  EXPECT_TRUE(rt->suspendedKeys().empty());
+  EXPECT_TRUE(rt->snapshots().snapshot().assignments.empty());
+  EXPECT_TRUE(rt->processes().suspendedKeys().empty());
   EXPECT_EQ(procState(suspendedOnly->pid()), 'T') << "only suspended: left as it is";
   platform::ResumeProcess(suspendedOnly->pid());
 }

@@ -75,7 +75,7 @@ TEST_F(RuntimeProxyHostTest, StartBringsUpTheProxyHostWhenActiveAndNeverFailsBec
     ASSERT_TRUE(created.ok()) << created.error().text();
     std::shared_ptr<ServiceRuntime> runtime = *created;
     ASSERT_TRUE(runtime->Start(std::stop_token()).ok());
-    const HealthSnapshot health = runtime->getHealth();
+    const HealthSnapshot health = runtime->proxyHost().getHealth();
     EXPECT_TRUE(health.serviceHealthy);
     EXPECT_EQ(health.proxyHostHealthy, c.hostHealthy);
     EXPECT_EQ(health.driverReady, c.hostHealthy);

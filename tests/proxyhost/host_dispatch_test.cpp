@@ -195,7 +195,7 @@ TEST(ResponseCache, FirstInFirstOutOver256Ids) {
     HostResponse r;
     r.requestId = "id" + std::to_string(i);
     r.message = std::to_string(i);
-    cache.put(r);
+    cache.put(r.requestId, r);
     if (i == 100) {
       ASSERT_TRUE(cache.get("id0").has_value()) << "a lookup does not refresh";
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "service/pipe_server.h"
 #include "service/service_runtime.h"
 #include "support/pipe_dir.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
+#include "support/test_runtime.h"
 
 namespace zundra {
 namespace {
@@ -40,10 +43,8 @@ const ServiceResponse kUnknownAnswer = answer("", false, "UNKNOWN_COMMAND", "未
 class RequestDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("ZUNDRA2_DATA_DIR", dataDir_.str());
-    auto made = NewServiceRuntime();
-    ASSERT_TRUE(made.ok()) << made.error().text();
-    runtime_ = *made;
+    runtime_ = testing::runtimeIn(dataDir_.str());
+    ASSERT_NE(runtime_, nullptr);
     server_ = std::make_unique<ServicePipeServer>(
         std::make_shared<FileLogger>(),
         [rt = runtime_](std::stop_token s, const ServiceRequest& r) { return rt->handleRequest(s, r); });
@@ -83,7 +84,6 @@ class RequestDispatchTest : public ::testing::Test {
 
   testing::TempPipeDir pipeDir_;
   testing::TempDir dataDir_;
-  testing::ScopedEnv env_;
   std::shared_ptr<ServiceRuntime> runtime_;
   std::unique_ptr<ServicePipeServer> server_;
   std::jthread runner_;
@@ -108,7 +108,7 @@ TEST_F(RequestDispatchTest, ARepeatedIdGetsTheFirstAnswerWhateverItNowAsks) {
 }
 
 TEST_F(RequestDispatchTest, GetSnapshotAnswersWithTheRuntimesState) {
-  runtime_->setHealth(false, false, "代理核心启动中，请稍候。");
+  runtime_->proxyHost().setHealth(false, false, "代理核心启动中，请稍候。");
   ServiceResponse a = send("snap", ServiceCommand::GetSnapshot);
   ASSERT_NE(a.snapshot, nullptr);
   ServiceResponse head = a;
@@ -117,28 +117,7 @@ TEST_F(RequestDispatchTest, GetSnapshotAnswersWithTheRuntimesState) {
   EXPECT_EQ(a.snapshot->health.message, "代理核心启动中，请稍候。");
   EXPECT_TRUE(a.snapshot->health.serviceHealthy);
   EXPECT_TRUE(a.snapshot->assignments.empty());
-  EXPECT_EQ(a.snapshot->settings, runtime_->getSettings());
-}
-
-TEST_F(RequestDispatchTest, AnUnchangedStateSharesOneSnapshotAndAChangeIsSeenAtOnce) {
-  auto handle = [&](std::string id) { return runtime_->handleRequest({}, request(std::move(id), ServiceCommand::GetSnapshot)); };
-  runtime_->setHealth(false, false, "代理核心启动中，请稍候。");
-  ServiceResponse first = handle("s1");
-  ServiceResponse second = handle("s2");
-  ASSERT_NE(first.snapshot, nullptr);
-  EXPECT_EQ(first.snapshot, second.snapshot) << "the same state makes one shared snapshot";
-  const std::string firstText = encodeJson(first);
-  EXPECT_NE(firstText.find("代理核心启动中"), std::string::npos);
-
-  runtime_->setHealth(true, true, "服务和代理核心运行正常。");
-  ServiceResponse third = handle("s3");
-  EXPECT_NE(third.snapshot, first.snapshot);
-  const std::string thirdText = encodeJson(third);
-  EXPECT_NE(thirdText.find("服务和代理核心运行正常。"), std::string::npos);
-  EXPECT_EQ(thirdText.find("代理核心启动中"), std::string::npos);
-  // An answer made earlier still reads as it was, and a client decodes what it holds.
-  EXPECT_EQ(encodeJson(first), firstText);
-  EXPECT_EQ(send("s3", ServiceCommand::GetSnapshot), third);
+  EXPECT_EQ(a.snapshot->settings, runtime_->configuration().getSettings());
 }
 
 TEST_F(RequestDispatchTest, ResolveProcessNamesARunningProcess) {
@@ -192,25 +171,38 @@ TEST_F(RequestDispatchTest, TheOldestIdIsForgottenAfter256Others) {
 TEST_F(RequestDispatchTest, StoringAnIdAgainKeepsItsPlaceInTheEvictionOrder) {
   const ServiceResponse early = answer("a", true, "", "early");
   const ServiceResponse late = answer("a", true, "", "late");
-  runtime_->cache("a", early);
-  for (int i = 1; i < 256; ++i) runtime_->cache("id" + std::to_string(i), kUnknownAnswer);
-  runtime_->cache("a", late);
-  EXPECT_EQ(runtime_->getCached("a"), late);
-  runtime_->cache("newest", kUnknownAnswer);
-  EXPECT_EQ(runtime_->getCached("a"), std::nullopt) << "a was stored first, so it goes first";
-  EXPECT_TRUE(runtime_->getCached("id1").has_value());
-  EXPECT_TRUE(runtime_->getCached("newest").has_value());
+  runtime_->requests().cache("a", early);
+  for (int i = 1; i < 256; ++i) runtime_->requests().cache("id" + std::to_string(i), kUnknownAnswer);
+  runtime_->requests().cache("a", late);
+  EXPECT_EQ(runtime_->requests().getCached("a"), late);
+  runtime_->requests().cache("newest", kUnknownAnswer);
+  EXPECT_EQ(runtime_->requests().getCached("a"), std::nullopt) << "a was stored first, so it goes first";
+  EXPECT_TRUE(runtime_->requests().getCached("id1").has_value());
+  EXPECT_TRUE(runtime_->requests().getCached("newest").has_value());
+}
+
+TEST(RequestDispatcher, AFailingHandlerIsAnsweredAndLoggedAndItsAnswerCached) {
+  testing::TempDir data;
+  RequestDispatcher dispatcher(testing::loggerIn(data.str()));
+  int runs = 0;
+  dispatcher.setHandler(ServiceCommand::TestNodes, [&](std::stop_token, const ServiceRequest&) -> ServiceResponse {
+    ++runs;
+    throw std::runtime_error("boom");
+  });
+  const ServiceResponse failed = answer("t", false, "OPERATION_FAILED", "boom");
+  EXPECT_EQ(dispatcher.handleRequest({}, request("t", ServiceCommand::TestNodes)), failed);
+  EXPECT_EQ(dispatcher.handleRequest({}, request("t", ServiceCommand::TestNodes)), failed);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(testing::countOccurrences(testing::readServiceLog(data.str()), "[WARN] 命令 5 执行失败: boom\n"), 1u);
 }
 
 // Start runs the pipe server among its tasks; Stop ends it and removes the socket.
 TEST(RuntimePipe, StartServesThePipeAndStopEndsIt) {
   testing::TempPipeDir pipeDir;
   testing::TempDir dataDir;
-  testing::ScopedEnv env;
-  env.set("ZUNDRA2_DATA_DIR", dataDir.str());
-  auto runtime = NewServiceRuntime();
-  ASSERT_TRUE(runtime.ok()) << runtime.error().text();
-  ASSERT_TRUE((*runtime)->Start(std::stop_token()).ok());
+  auto runtime = testing::runtimeIn(dataDir.str());
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_TRUE(runtime->Start(std::stop_token()).ok());
   auto client = ServicePipeClient::connect(10s);
   ASSERT_TRUE(client.ok()) << client.error().text();
   client->pipe().SetReadDeadline(std::chrono::steady_clock::now() + 30s);
@@ -218,7 +210,7 @@ TEST(RuntimePipe, StartServesThePipeAndStopEndsIt) {
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(a->success && a->snapshot);
   EXPECT_EQ(a->snapshot->health.message, "等待 Quendari 启动监听。");
-  (*runtime)->Close();
+  runtime->Close();
   uint8_t b;
   EXPECT_TRUE(client->pipe().read({&b, 1}).error().is(ErrorKind::EndOfStream));
   EXPECT_FALSE(std::filesystem::exists(pipeDir.file(std::string(ServicePipeName))));

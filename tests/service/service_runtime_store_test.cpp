@@ -3,7 +3,6 @@
 
 #include "service/node_store.h"
 #include "service/service_runtime.h"
-#include "support/service_runtime_probe.h"
 #include "support/temp_dir.h"
 
 namespace zundra {
@@ -42,19 +41,19 @@ TEST_F(RuntimeStoreTest, StartsFromWhatWasStored) {
   auto made = NewServiceRuntime();
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto& rt = **made;
-  EXPECT_EQ(rt.getNodes(), std::vector<NodeRecord>{n});
-  EXPECT_EQ(rt.getSettings(), s) << "stored settings were already valid";
-  EXPECT_TRUE(rt.getHealth().serviceHealthy);
+  EXPECT_EQ(rt.configuration().getNodes(), std::vector<NodeRecord>{n});
+  EXPECT_EQ(rt.configuration().getSettings(), s) << "stored settings were already valid";
+  EXPECT_TRUE(rt.proxyHost().getHealth().serviceHealthy);
   rt.Close();
-  EXPECT_FALSE(ServiceRuntimeProbe::store(rt).SaveNodes({}).ok()) << "Close closes the store";
+  EXPECT_FALSE(rt.store().SaveNodes({}).ok()) << "Close closes the store";
 }
 
 TEST_F(RuntimeStoreTest, DamagedDatabaseStillStartsWithDefaults) {
   testing::writeFile(data.file("zundra.db"), std::string(4096, 'x'));
   auto made = NewServiceRuntime();
   ASSERT_TRUE(made.ok()) << made.error().text();
-  EXPECT_TRUE((*made)->getNodes().empty());
-  EXPECT_EQ((*made)->getSettings(), DefaultProfileSettings());
+  EXPECT_TRUE((*made)->configuration().getNodes().empty());
+  EXPECT_EQ((*made)->configuration().getSettings(), DefaultProfileSettings());
   (*made)->Close();
 }
 

@@ -1,5 +1,5 @@
-// The runtime's lifecycle, tracked tasks, change queue and the Shutdown command, with a real
-// log in a private data directory.
+// The runtime's lifecycle, tracked tasks and the Shutdown command, with a real log in a private
+// data directory.
 
 #include "service/service_runtime.h"
 
@@ -11,22 +11,20 @@
 #include <thread>
 
 #include "support/log_reader.h"
+#include "support/pipe_dir.h"
 #include "support/temp_dir.h"
-#include "support/service_runtime_probe.h"
+#include "support/test_runtime.h"
 
 namespace zundra {
 namespace {
 
 using namespace std::chrono_literals;
-using Probe = ServiceRuntimeProbe;
 
 class ServiceRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("ZUNDRA2_DATA_DIR", data_.str()).set("ZUNDRA2_PIPE_DIR", pipes_.str()).set("ZUNDRA_NO_IPV6_TOGGLE", "1");
-    auto created = NewServiceRuntime();
-    ASSERT_TRUE(created.ok()) << created.error().text();
-    runtime_ = *created;
+    runtime_ = testing::runtimeIn(data_.str());
+    ASSERT_NE(runtime_, nullptr);
   }
   void TearDown() override {
     if (runtime_) runtime_->Close();
@@ -36,58 +34,36 @@ class ServiceRuntimeTest : public ::testing::Test {
   size_t logCount(const std::string& text) const { return testing::countOccurrences(logText(), text); }
 
   testing::TempDir data_;
-  testing::TempDir pipes_;
-  testing::ScopedEnv env_;
+  testing::TempPipeDir pipes_;
   std::shared_ptr<ServiceRuntime> runtime_;
 };
 
 TEST_F(ServiceRuntimeTest, StartTwiceRunsOneSetOfTasksStopTwiceIsHarmlessAndStartAgainWorks) {
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
-  const int64_t tasks = Probe::trackedTasks(*runtime_);
-  EXPECT_GT(tasks, 0);
+  const size_t tasks = runtime_->runningTasks();
+  EXPECT_GT(tasks, 0u);
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
-  EXPECT_EQ(Probe::trackedTasks(*runtime_), tasks);
+  EXPECT_EQ(runtime_->runningTasks(), tasks);
   EXPECT_EQ(logCount("ZUNDRA2 服务正在启动。"), 1u);
+  EXPECT_EQ(runtime_->proxyHost().getHealth().message, "等待 Quendari 启动监听。");
 
   runtime_->Stop();
-  EXPECT_EQ(Probe::trackedTasks(*runtime_), 0);
+  EXPECT_EQ(runtime_->runningTasks(), 0u);
+  EXPECT_TRUE(runtime_->stopCtx().stop_requested());
   runtime_->Stop();
   EXPECT_EQ(logCount("ZUNDRA2 服务已停止。"), 1u);
 
   // A stopped runtime starts again on a fresh token: the consumer drains the queue once more.
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
-  EXPECT_EQ(Probe::trackedTasks(*runtime_), tasks);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(runtime_->enqueueChange(ProcessChange{true, ProcessSnapshot{}}));
-  for (int i = 0; i < 500 && Probe::processChanges(*runtime_).size() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Probe::processChanges(*runtime_).size(), 0u);
+  EXPECT_FALSE(runtime_->stopCtx().stop_requested());
+  EXPECT_EQ(runtime_->runningTasks(), tasks);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runtime_->changes().enqueueChange(ProcessChange{true, ProcessSnapshot{}}, runtime_->stopCtx()));
+  }
+  for (int i = 0; i < 500 && runtime_->changes().queued() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime_->changes().queued(), 0u);
   runtime_->Stop();
   EXPECT_EQ(logCount("ZUNDRA2 服务已停止。"), 2u);
-}
-
-TEST_F(ServiceRuntimeTest, AFullChangeQueueHoldsTheScannerUntilTheRuntimeStops) {
-  ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
-  auto& queue = Probe::processChanges(*runtime_);
-  {
-    // The consumer takes at most one change and then waits for the gate held here; the queue
-    // is topped up (the scanner helps) until it stays full.
-    std::lock_guard gate(Probe::operationGate(*runtime_));
-    for (int round = 0; round < 100; ++round) {
-      while (queue.offer(ProcessChange{true, ProcessSnapshot{}})) {
-      }
-      std::this_thread::sleep_for(100ms);
-      if (queue.size() == kProcessChangeQueueCapacity) break;
-    }
-    ASSERT_EQ(queue.size(), kProcessChangeQueueCapacity);
-    std::atomic<int> waiting{-1};
-    std::thread scanner([&] { waiting = runtime_->enqueueChange(ProcessChange{}) ? 1 : 0; });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(waiting.load(), -1) << "the change went in although the queue was full";
-    Probe::fireStopToken(*runtime_);
-    scanner.join();
-    EXPECT_EQ(waiting.load(), 0) << "the waiting change must be dropped once the runtime stops";
-    EXPECT_EQ(queue.size(), kProcessChangeQueueCapacity);
-  }
-  runtime_->Stop();
 }
 
 TEST_F(ServiceRuntimeTest, TrackedTasksAreCountedUntilTheyEndEvenWhenTheyFail) {
@@ -122,6 +98,18 @@ TEST_F(ServiceRuntimeTest, ShutdownCommandIsAnsweredOnlyWhenRemoteShutdownIsEnab
   EXPECT_EQ(accepted.version, 1);
   EXPECT_TRUE(runtime_->ShutdownSignal().waitFor(10s));
   EXPECT_EQ(logCount("[INFO] 收到界面的优雅退出请求。"), 1u);
+}
+
+TEST_F(ServiceRuntimeTest, ARuntimeDroppedRightAfterAShutdownAnswerEndsItsDelayedTask) {
+  runtime_->EnableRemoteShutdown();
+  ServiceRequest request;
+  request.requestId = "bye";
+  request.command = ServiceCommand::Shutdown;
+  EXPECT_TRUE(runtime_->handleRequest({}, request).success);
+  const auto before = std::chrono::steady_clock::now();
+  runtime_->Close();
+  runtime_.reset();  // joins the delayed task, which ends early on the runtime's end
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 }  // namespace

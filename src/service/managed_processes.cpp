@@ -1,51 +1,50 @@
-#include <unordered_set>
+#include "service/managed_processes.h"
+
 #include <utility>
 
 #include "core/allocation.h"
 #include "platform/process.h"
-#include "service/service_runtime.h"
-
-// The runtime's tables of target processes that do not (yet) run through a node: pending
-// assignments, blocked processes and the processes this service suspended.
 
 namespace zundra {
 
-bool ServiceRuntime::hasPending(const ProcessIdentity& identity) {
+ManagedProcesses::ManagedProcesses(AllocationEngine& allocator_) : allocator(allocator_) {}
+
+bool ManagedProcesses::hasPending(const ProcessIdentity& identity) const {
   std::lock_guard lock(stateMu);
   return pending.contains(identity);
 }
 
-void ServiceRuntime::setPending(const ProcessIdentity& identity, pendingAssignment entry) {
+void ManagedProcesses::setPending(const ProcessIdentity& identity, pendingAssignment entry) {
   std::lock_guard lock(stateMu);
   pending.insert_or_assign(identity, std::move(entry));
 }
 
-void ServiceRuntime::removePending(const ProcessIdentity& identity) {
+void ManagedProcesses::removePending(const ProcessIdentity& identity) {
   std::lock_guard lock(stateMu);
   pending.erase(identity);
 }
 
-std::unordered_map<ProcessIdentity, pendingAssignment, ProcessIdentityHash> ServiceRuntime::pendingSnapshot() {
+PendingTable ManagedProcesses::pendingSnapshot() const {
   std::lock_guard lock(stateMu);
   return pending;
 }
 
-bool ServiceRuntime::hasBlocked(const ProcessIdentity& identity) {
+bool ManagedProcesses::hasBlocked(const ProcessIdentity& identity) const {
   std::lock_guard lock(stateMu);
   return blocked.contains(identity);
 }
 
-void ServiceRuntime::setBlocked(const ProcessIdentity& identity, AssignmentSnapshot record) {
+void ManagedProcesses::setBlocked(const ProcessIdentity& identity, AssignmentSnapshot record) {
   std::lock_guard lock(stateMu);
   blocked.insert_or_assign(identity, std::move(record));
 }
 
-void ServiceRuntime::removeBlocked(const ProcessIdentity& identity) {
+void ManagedProcesses::removeBlocked(const ProcessIdentity& identity) {
   std::lock_guard lock(stateMu);
   blocked.erase(identity);
 }
 
-std::vector<ProcessIdentity> ServiceRuntime::blockedKeys() {
+std::vector<ProcessIdentity> ManagedProcesses::blockedKeys() const {
   std::lock_guard lock(stateMu);
   std::vector<ProcessIdentity> keys;
   keys.reserve(blocked.size());
@@ -53,7 +52,7 @@ std::vector<ProcessIdentity> ServiceRuntime::blockedKeys() {
   return keys;
 }
 
-std::vector<AssignmentSnapshot> ServiceRuntime::blockedValues() {
+std::vector<AssignmentSnapshot> ManagedProcesses::blockedValues() const {
   std::lock_guard lock(stateMu);
   std::vector<AssignmentSnapshot> values;
   values.reserve(blocked.size());
@@ -61,48 +60,46 @@ std::vector<AssignmentSnapshot> ServiceRuntime::blockedValues() {
   return values;
 }
 
-bool ServiceRuntime::hasSuspended(int64_t pid) {
+bool ManagedProcesses::hasSuspended(int64_t pid) const {
   std::lock_guard lock(stateMu);
   return suspended.contains(pid);
 }
 
-void ServiceRuntime::addSuspended(int64_t pid) {
+void ManagedProcesses::addSuspended(int64_t pid) {
   std::lock_guard lock(stateMu);
   suspended.insert(pid);
 }
 
-void ServiceRuntime::removeSuspended(int64_t pid) {
+void ManagedProcesses::removeSuspended(int64_t pid) {
   std::lock_guard lock(stateMu);
   suspended.erase(pid);
 }
 
-std::vector<int64_t> ServiceRuntime::suspendedKeys() {
+std::vector<int64_t> ManagedProcesses::suspendedKeys() const {
   std::lock_guard lock(stateMu);
   return {suspended.begin(), suspended.end()};
 }
 
-void ServiceRuntime::clearState() {
+void ManagedProcesses::clearState() {
   std::lock_guard lock(stateMu);
   pending.clear();
   blocked.clear();
   suspended.clear();
 }
 
-std::vector<int64_t> ServiceRuntime::collectManagedPIDs() {
+std::vector<int64_t> ManagedProcesses::collectManagedPIDs() const {
   std::vector<int64_t> pids;
   std::unordered_set<int64_t> seen;
   auto add = [&](int64_t pid) {
     if (seen.insert(pid).second) pids.push_back(pid);
   };
-  for (const AssignmentSnapshot& a : allocator->Assignments()) add(a.process.processId);
+  for (const AssignmentSnapshot& a : allocator.Assignments()) add(a.process.processId);
   for (const auto& [identity, entry] : pendingSnapshot()) add(identity.processId);
   for (const ProcessIdentity& identity : blockedKeys()) add(identity.processId);
   return pids;
 }
 
-void ServiceRuntime::suspendOrTerminate(int64_t pid) {
-  // The process calls happen outside stateMu; callers hold operationGate, so the check and the
-  // record cannot interleave with another suspension.
+void ManagedProcesses::suspendOrTerminate(int64_t pid) {
   if (hasSuspended(pid)) return;
   if (platform::SuspendProcess(pid)) {
     addSuspended(pid);
@@ -111,9 +108,9 @@ void ServiceRuntime::suspendOrTerminate(int64_t pid) {
   platform::KillTree(pid);
 }
 
-std::vector<int64_t> ServiceRuntime::releaseManagedProcesses() {
+std::vector<int64_t> ManagedProcesses::releaseAll() {
   std::vector<int64_t> pids = collectManagedPIDs();
-  for (const AssignmentSnapshot& a : allocator->Assignments()) allocator->Remove(a.process);
+  for (const AssignmentSnapshot& a : allocator.Assignments()) allocator.Remove(a.process);
   clearState();
   return pids;
 }
