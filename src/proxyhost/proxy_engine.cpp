@@ -14,6 +14,7 @@
 #include "proxyhost/bypass_targets.h"
 #include "proxyhost/host_paths.h"
 #include "proxyhost/tcp_relay.h"
+#include "proxyhost/udp_relay.h"
 
 namespace zundra {
 namespace {
@@ -76,6 +77,8 @@ void ProxyEngine::startBackgroundTasks() {
   // when the stop token fires.
   TrafficSource& source = driver_->traffic();
   startTcpRelay(relayContext_, source, stop_.get_token(), runtime_->loops.front()->get_executor());
+  // The datagrams' send loop sits where the source receives them: no hop between threads.
+  startUdpRelay(relayContext_, source, stop_.get_token(), runtime_->loops.front()->get_executor());
   // Close notices arrive through a blocking queue: that loop has a thread of its own.
   workers_.add(1);
   runtime_->threads.emplace_back([this, &source, stop = stop_.get_token()] {

@@ -101,7 +101,7 @@ asio::awaitable<Result<InterceptedDatagram>> RedirectTrafficSource::receiveDatag
   auto [ec, datagram] = co_await open->datagrams.async_receive(kNoThrow);
   if (ec) co_return closedSource();
   current_ = std::move(datagram);
-  co_return InterceptedDatagram{DatagramRoute{current_.endpoint, {}}, current_.pid, current_.target, current_.payload};
+  co_return InterceptedDatagram{DatagramRoute{current_.endpoint, {}, {}}, current_.pid, current_.target, current_.payload};
 }
 
 bool RedirectTrafficSource::sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp,
@@ -120,10 +120,14 @@ TcpVerdict RedirectTrafficSource::prepareTCP(uint64_t endpoint, int64_t pid, int
 
 bool RedirectTrafficSource::queueUDP(uint64_t endpoint, int64_t pid, std::span<const uint8_t> ip, uint16_t port,
                                      std::span<const uint8_t> payload) {
+  if (!events_.isAssigned(pid)) return false;
   std::lock_guard lock(openMu_);
-  if (!open_) return false;
-  return open_->datagrams.try_send(asio::error_code(), Datagram{endpoint, pid, Destination::make(ip, port),
-                                                                 std::vector<uint8_t>(payload.begin(), payload.end())});
+  if (open_ && open_->datagrams.try_send(asio::error_code(),
+                                         Datagram{endpoint, pid, Destination::make(ip, port),
+                                                  std::vector<uint8_t>(payload.begin(), payload.end())}))
+    return true;
+  droppedDatagrams_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace zundra

@@ -49,6 +49,7 @@ class RedirectTrafficSource final : public TrafficSource {
   asio::awaitable<Result<InterceptedDatagram>> receiveDatagram() override;
   bool sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
                  std::span<const uint8_t> payload) override;
+  int64_t droppedDatagrams() const override { return droppedDatagrams_.load(std::memory_order_relaxed); }
   void forgetEndpoint(uint64_t endpoint) override { redirects_.dropEndpoint(endpoint); }
   void forgetProcess(int64_t pid) override { redirects_.dropProcess(pid); }
   void forgetUnclaimedBefore(int64_t unixNanos) override { redirects_.dropCreatedBefore(unixNanos); }
@@ -59,8 +60,8 @@ class RedirectTrafficSource final : public TrafficSource {
   // answers the listener's port.
   TcpVerdict prepareTCP(uint64_t endpoint, int64_t pid, int ipVersion, uint16_t localPort,
                         std::span<const uint8_t> ip, uint16_t port);
-  // Copies an outgoing datagram of an assigned process for the relay; false when the queue is
-  // full or the source is closed.
+  // Copies an outgoing datagram of an assigned process for the relay without waiting; false
+  // (the datagram is dropped) for a process without a node, a full queue or a closed source.
   bool queueUDP(uint64_t endpoint, int64_t pid, std::span<const uint8_t> ip, uint16_t port,
                 std::span<const uint8_t> payload);
 
@@ -82,6 +83,7 @@ class RedirectTrafficSource final : public TrafficSource {
   ClaimByPort kernelRecords_;
   RedirectTable redirects_;
   std::atomic<uint16_t> listenerPort_{0};
+  std::atomic<int64_t> droppedDatagrams_{0};
   std::mutex openMu_;  // guards open_ against callbacks queueing datagrams
   std::shared_ptr<Open> open_;
   Datagram current_;  // the datagram the last receiveDatagram handed out

@@ -22,14 +22,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-void reportCaught(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (...) {
-    writeDiagnosticLine(goFormat("转发异常已拦截: %v", currentFailureText()));
-  }
-}
-
 // A relayed connection: the process's connection, the node connection and the two copy
 // buffers, owned together so a close from any thread finds them alive.
 class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this<TcpRelayPair> {

@@ -33,6 +33,7 @@ struct InterceptedStream {
 struct DatagramRoute {
   uint64_t endpoint = 0;  // the driver's endpoint id
   Destination process;    // the process socket's own address, for drivers that answer by it
+  Destination peer;       // a connected socket's peer (it takes replies from no one else)
 };
 
 struct InterceptedDatagram {
@@ -62,6 +63,9 @@ class TrafficSource {
   // Never waits; false when it was refused.
   virtual bool sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
                          std::span<const uint8_t> payload) = 0;
+
+  // Outgoing datagrams dropped before the relay took them (its queue was full).
+  virtual int64_t droppedDatagrams() const { return 0; }
 
   // Housekeeping of what the source remembers about streams not yet accepted: the driver saw
   // the endpoint close; the process lost its node; records older than the given time.

@@ -25,6 +25,19 @@ UdpAssociationPtr UdpAssociationTable::remove(uint64_t endpoint) {
   return out;
 }
 
+bool UdpAssociationTable::removeIfCurrent(const UdpAssociationPtr& association) {
+  std::lock_guard lock(mu_);
+  auto it = associations_.find(association->endpoint);
+  if (it == associations_.end() || it->second != association) return false;
+  associations_.erase(it);
+  return true;
+}
+
+size_t UdpAssociationTable::size() const {
+  std::lock_guard lock(mu_);
+  return associations_.size();
+}
+
 std::vector<UdpAssociationPtr> UdpAssociationTable::takeProcess(int64_t pid) {
   std::lock_guard lock(mu_);
   std::vector<UdpAssociationPtr> out;

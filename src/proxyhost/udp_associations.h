@@ -46,6 +46,15 @@ class UdpAssociation {
 
 using UdpAssociationPtr = std::shared_ptr<UdpAssociation>;
 
+// What the UDP relay did, for the host's diagnostics and the tests.
+struct UdpRelayCounters {
+  std::atomic<int64_t> sent{0};            // datagrams that left for a node
+  std::atomic<int64_t> dropped{0};         // datagrams not sent: no node, no UDP, a failure
+  std::atomic<int64_t> replies{0};         // replies handed to the process
+  std::atomic<int64_t> repliesDropped{0};  // replies that did not decode or were refused
+  std::atomic<int64_t> associations{0};    // associations made
+};
+
 class UdpAssociationTable {
  public:
   // Stores the association, returning the one it replaced (to be closed by the caller).
@@ -53,6 +62,9 @@ class UdpAssociationTable {
   UdpAssociationPtr find(uint64_t endpoint) const;
   // Removes and returns the endpoint's association.
   UdpAssociationPtr remove(uint64_t endpoint);
+  // Removes the endpoint's entry only if it is this association (closeUDPIfCurrent).
+  bool removeIfCurrent(const UdpAssociationPtr& association);
+  size_t size() const;
   std::vector<UdpAssociationPtr> takeProcess(int64_t pid);
   std::vector<UdpAssociationPtr> takeAll();
   // Endpoints of the associations last used before `unixNanos`.
@@ -61,10 +73,13 @@ class UdpAssociationTable {
   bool isUDPUnsupported(const ProxyConfig& config) const;
   void setUDPUnsupportedCache(bool unsupported, const ProxyConfig& config);
 
+  UdpRelayCounters& counters() { return counters_; }
+
  private:
   mutable std::mutex mu_;  // udpMu
   std::unordered_map<uint64_t, UdpAssociationPtr> associations_;
   std::set<ProxyConfig> unsupported_;
+  UdpRelayCounters counters_;
 };
 
 }  // namespace zundra

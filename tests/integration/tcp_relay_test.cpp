@@ -18,6 +18,7 @@
 #include "proxyhost/proxy_engine.h"
 #include "support/private_network_env.h"
 #include "support/eventually.h"
+#include "support/peer_nodes.h"
 #include "support/proxy_peers.h"
 #include "support/tcp_conn.h"
 
@@ -29,6 +30,7 @@ using testing::PeerOutcome;
 using testing::ProxyPeers;
 using testing::TcpConn;
 using testing::eventually;
+using testing::nodeOf;
 using Bytes = std::vector<uint8_t>;
 
 const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetworkEnvironment);
@@ -40,17 +42,6 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 8));
   return b;
-}
-
-ProxyConfig nodeOf(const PeerOutcome& peer) {
-  ProxyConfig c;
-  c.protocol = peer.endpoint.method.empty() ? NodeProtocol::Socks5 : NodeProtocol::Shadowsocks;
-  c.host = peer.endpoint.host;
-  c.port = peer.endpoint.port;
-  c.username = peer.endpoint.username;
-  c.password = peer.endpoint.password;
-  c.method = peer.endpoint.method;
-  return c;
 }
 
 // Reads until `n` bytes came or the stream ended; the error is "" when all came.

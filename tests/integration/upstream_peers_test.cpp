@@ -15,6 +15,7 @@
 #include "upstream/upstream_dialer.h"
 #include "ssproxy/conn.h"
 #include "support/asio_run.h"
+#include "support/peer_nodes.h"
 #include "support/proxy_peers.h"
 #include "support/tcp_conn.h"
 
@@ -42,13 +43,8 @@ Bytes loopbackTarget(int port) {
 }
 
 ProxyConfig nodeOf(const PeerOutcome& peer, NodeProtocol protocol) {
-  ProxyConfig c;
+  ProxyConfig c = testing::nodeOf(peer);
   c.protocol = protocol;
-  c.host = peer.endpoint.host;
-  c.port = peer.endpoint.port;
-  c.username = peer.endpoint.username;
-  c.password = peer.endpoint.password;
-  c.method = peer.endpoint.method;
   return c;
 }
 

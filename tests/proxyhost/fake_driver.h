@@ -98,6 +98,21 @@ class FakeDriver : public NetFilterDriver {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
+  // Replies the relay handed over, in order (the refused ones too).
+  struct Reply {
+    uint64_t endpoint = 0;
+    std::string from;  // ip:port
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Reply> replies() const {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+  size_t replyCount() const {
+    std::lock_guard lock(mu_);
+    return replies_.size();
+  }
+
   // The listener port the last Start saw.
   uint16_t lastPort() const {
     std::lock_guard lock(mu_);
@@ -108,9 +123,11 @@ class FakeDriver : public NetFilterDriver {
   bool queueReply(uint64_t endpoint, std::span<const uint8_t> ip, uint16_t port, std::span<const uint8_t> payload) {
     std::string from;
     for (uint8_t b : ip) from += (from.empty() ? "" : ".") + std::to_string(b);
-    note("Reply " + std::to_string(endpoint) + " " + from + ":" + std::to_string(port) + " " +
-         std::string(payload.begin(), payload.end()));
+    from += ":" + std::to_string(port);
     std::lock_guard lock(mu_);
+    if (payload.size() <= 16) calls_.push_back("Reply " + std::to_string(endpoint) + " " + from + " " +
+                                               std::string(payload.begin(), payload.end()));
+    replies_.push_back({endpoint, from, {payload.begin(), payload.end()}});
     return !script_.refuseReplies;
   }
   void note(std::string call) {
@@ -123,6 +140,7 @@ class FakeDriver : public NetFilterDriver {
   bool ready_ = false;
   uint16_t lastPort_ = 0;
   std::vector<std::string> calls_;
+  std::vector<Reply> replies_;
   RedirectTrafficSource source_;  // last: its callbacks use the members above
 };
 

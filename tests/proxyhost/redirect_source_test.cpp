@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <thread>
+
 #include <string>
 #include <vector>
 
-#include "proxyhost/fake_driver.h"
 #include "support/asio_run.h"
 
 namespace zundra {
 namespace {
 
-using testing::EngineFixture;
 using Bytes = std::vector<uint8_t>;
+
+// Process 7 has a node; nobody else has.
+class OneAssignedProcess final : public InterceptionEvents {
+ public:
+  bool isAssigned(int64_t pid) const override { return pid == 7; }
+  bool shouldBlockUnassigned() const override { return true; }
+  bool shouldBypassTarget(std::span<const uint8_t>, int) const override { return false; }
+  bool endpointClosed(const ClosedEvent&) override { return true; }
+  int64_t now() const override { return 0; }
+};
 
 struct Received {
   Error error;
@@ -44,13 +57,26 @@ Received receiveOne(TrafficSource& source) {
 // Outgoing datagrams of the SDK's send callback reach the relay through the source, and the
 // relay's replies go to the driver's reply queue with its verdict.
 TEST(RedirectTrafficSource, CarriesDatagramsToTheRelayAndRepliesBack) {
-  EngineFixture f;
-  RedirectTrafficSource& source = f.driver->source();
+  OneAssignedProcess events;
+  bool refuse = false;
+  std::vector<std::string> replies;
+  RedirectTrafficSource source(events, [&](uint64_t endpoint, std::span<const uint8_t> ip, uint16_t port,
+                                           std::span<const uint8_t> payload) {
+    std::string from;
+    for (uint8_t b : ip) from += (from.empty() ? "" : ".") + std::to_string(b);
+    replies.push_back(std::to_string(endpoint) + " " + from + ":" + std::to_string(port) + " " +
+                      std::string(payload.begin(), payload.end()));
+    return !refuse;
+  });
+  asio::io_context io;  // the source's loop, as the engine would run it
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
   const uint8_t peer[4] = {203, 0, 113, 9};
   const Bytes ping{'p', 'i', 'n', 'g'};
-  EXPECT_FALSE(source.queueUDP(3, 7, peer, 5353, ping)) << "nothing is taken before the engine starts";
+  EXPECT_FALSE(source.queueUDP(3, 7, peer, 5353, ping)) << "nothing is taken before the source opens";
 
-  ASSERT_TRUE(f.engine.start().ok());
+  ASSERT_TRUE(source.open(io.get_executor()).ok());
+  EXPECT_FALSE(source.queueUDP(3, 8, peer, 5353, ping)) << "a process without a node";
   ASSERT_TRUE(source.queueUDP(3, 7, peer, 5353, ping));
   Received got = receiveOne(source);
   ASSERT_TRUE(got.ok) << got.error.text();
@@ -60,22 +86,26 @@ TEST(RedirectTrafficSource, CarriesDatagramsToTheRelayAndRepliesBack) {
   EXPECT_EQ(got.payload, ping);
 
   const Bytes pong{'p', 'o', 'n', 'g'};
-  EXPECT_TRUE(source.sendReply({3, {}}, peer, 5353, pong));
-  EXPECT_EQ(f.driver->calls().back(), "Reply 3 203.0.113.9:5353 pong");
-  f.driver->refuseReplies();
-  EXPECT_FALSE(source.sendReply({3, {}}, peer, 5353, pong)) << "the driver's refusal reaches the relay";
+  EXPECT_TRUE(source.sendReply({3, {}, {}}, peer, 5353, pong));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.back(), "3 203.0.113.9:5353 pong");
+  refuse = true;
+  EXPECT_FALSE(source.sendReply({3, {}, {}}, peer, 5353, pong)) << "the driver's refusal reaches the relay";
 
   // A full queue drops instead of waiting: the SDK's thread must never block.
   for (size_t i = 0; i < RedirectTrafficSource::kDatagramCapacity; ++i) {
     ASSERT_TRUE(source.queueUDP(4, 7, peer, 5353, ping)) << i;
   }
   EXPECT_FALSE(source.queueUDP(4, 7, peer, 5353, ping));
+  EXPECT_EQ(source.droppedDatagrams(), 2) << "the full queue's drops are counted";
 
-  f.engine.close();
+  source.close();
   EXPECT_FALSE(source.queueUDP(4, 7, peer, 5353, ping));
   Received afterClose = receiveOne(source);
   EXPECT_FALSE(afterClose.ok);
   EXPECT_TRUE(afterClose.error.is(ErrorKind::Closed));
+  work.reset();
+  loop.join();
 }
 
 }  // namespace

@@ -280,7 +280,9 @@ PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp) {
   ep.method = std::string(method);
   std::vector<std::string> argv = {"ss-server", "-s", ep.host, "-p", std::to_string(ep.port), "-k", ep.password,
                                    "-m",        ep.method, "-t", "60"};
-  if (udp) argv.push_back("-u");
+  // ss-server reads datagrams into a buffer of twice its packet size, 2794 bytes by default:
+  // a large MTU lets it take every datagram UDP can carry.
+  if (udp) argv.insert(argv.end(), {"-u", "--mtu", "65535"});
   return startServer(name, argv, ep, udp);
 }
 
