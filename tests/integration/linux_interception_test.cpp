@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "contracts/host_protocol.h"
 #include "proxyhost_fixture.h"
 #include "support/private_network.h"
+#include "support/eventually.h"
 #include "support/proxy_peers.h"
 #include "support/test_cgroup.h"
 
@@ -98,6 +101,60 @@ class RemoteServer {
   std::thread thread_;
 };
 
+// Echoes every datagram back to its sender from ip:port, remembering the sender's address.
+class UdpRemote {
+ public:
+  explicit UdpRemote(const char* ip = kPrivateTargetIP) : ip_(ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UdpRemote() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string address() const { return ip_ + ":" + std::to_string(port_); }
+  // The source address of the last datagram that came.
+  std::string lastSource() const {
+    std::lock_guard lock(mu_);
+    return lastSource_;
+  }
+
+ private:
+  void serve() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (n < 0) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      {
+        std::lock_guard lock(mu_);
+        lastSource_ = text;
+      }
+      (void)::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    }
+  }
+  std::string ip_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::string lastSource_;
+  std::thread thread_;
+};
+
 // The probe program under another name, as an emulator would be.
 std::string probeNamed(const testing::TempDir& dir, const std::string& name) {
   std::string path = dir.file(name);
@@ -166,14 +223,16 @@ class LinuxInterceptionTest : public ::testing::Test {
     ASSERT_TRUE(r.success) << r.message;
   }
 
-  // A Shadowsocks node that sends from kNodeSourceIP.
-  testing::PeerEndpoint shadowsocksNode() {
+  // A Shadowsocks node that sends from kNodeSourceIP; with UDP, it takes datagrams of any size.
+  testing::PeerEndpoint shadowsocksNode(bool udp = false) {
     testing::PeerEndpoint node;
     node.port = testing::freeLoopbackPort();
     node.password = testing::ProxyPeers::kShadowsocksPassword;
     node.method = "chacha20-ietf-poly1305";
-    shadowsocks_ = ChildProcess::start("/usr/bin/ss-server", {"-s", "127.0.0.1", "-p", std::to_string(node.port), "-k",
-                                                              node.password, "-m", node.method, "-b", kNodeSourceIP});
+    std::vector<std::string> args = {"-s", "127.0.0.1", "-p",           std::to_string(node.port), "-k",
+                                     node.password, "-m", node.method, "-b", kNodeSourceIP};
+    if (udp) args.insert(args.end(), {"-u", "--mtu", "65535"});
+    shadowsocks_ = ChildProcess::start("/usr/bin/ss-server", args);
     for (int i = 0; i < 100 && !listening(node.port); ++i) std::this_thread::sleep_for(20ms);
     return node;
   }
@@ -295,6 +354,111 @@ TEST_F(LinuxInterceptionTest, AKilledProxyHostLeavesNothingBlockedOrAttached) {
   host_.reset();
   EXPECT_EQ(gCgroup->attachedConnectPrograms(), 0);
   EXPECT_EQ(say(*named, toRemote()), std::string("ok ") + kPrivateTargetIP);
+}
+
+// UDP stays direct by default, for assigned processes too.
+TEST_F(LinuxInterceptionTest, DatagramsAreNotDivertedInDirectMode) {
+  UdpRemote remote;
+  auto assigned = probe();
+  assign(assigned->pid(), shadowsocksNode(true), "shadowsocks");
+  EXPECT_EQ(say(*assigned, std::string("udpecho ") + kPrivateTargetIP + " " + std::to_string(remote.port()) + " 5"),
+            "ok " + remote.address() + " 5");
+  EXPECT_EQ(remote.lastSource(), kPrivateTargetIP);
+}
+
+// ZUNDRA_UDP_MODE=proxy: assigned targets' datagrams go through their nodes.
+class LinuxUdpProxyTest : public LinuxInterceptionTest {
+ protected:
+  void SetUp() override {
+    run_.env.set("ZUNDRA_UDP_MODE", " Proxy ");
+    LinuxInterceptionTest::SetUp();
+  }
+  static std::string udp(const std::string& op, const UdpRemote& to, size_t size) {
+    return op + " " + kPrivateTargetIP + " " + std::to_string(to.port()) + " " + std::to_string(size);
+  }
+  // One datagram, no reply awaited.
+  static std::string sendOnly(const UdpRemote& to) {
+    return std::string("udp ") + kPrivateTargetIP + " " + std::to_string(to.port());
+  }
+  ProxyHostResponse trafficOf(int64_t pid) {
+    return ask(requestLine(nextId("traffic"), 4, "\"processId\":" + std::to_string(pid)));
+  }
+};
+
+// Through a Shadowsocks and a SOCKS5 node: the remote sees the node's address, the program gets
+// every reply from the peer it sent to, on unconnected and connected sockets, one socket talking
+// to two peers included; 1 byte and the largest datagram each node's framing leaves room for.
+TEST_F(LinuxUdpProxyTest, DatagramsGoThroughEachNodeAndRepliesComeFromTheOriginalPeer) {
+  UdpRemote remote;
+  UdpRemote other;
+  auto dante = testing::ProxyPeers::shared().danteWithLogin();
+  ASSERT_TRUE(dante) << dante.unavailable;
+  auto viaShadowsocks = probe();
+  auto viaSocks = probe();
+  assign(viaShadowsocks->pid(), shadowsocksNode(true), "shadowsocks");
+  assign(viaSocks->pid(), dante.endpoint, "socks5");
+
+  struct Case {
+    ChildProcess* program;
+    const char* nodeSource;
+    size_t largest;  // 65507 less the node's framing
+  };
+  const Case cases[] = {{viaShadowsocks.get(), kNodeSourceIP, 65507 - 32 - 7 - 16}, {viaSocks.get(), "127.0.0.1", 65507 - 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodeSource);
+    for (size_t size : {size_t{1}, size_t{1200}, c.largest}) {
+      EXPECT_EQ(say(*c.program, udp("udpecho", remote, size)), "ok " + remote.address() + " " + std::to_string(size));
+      EXPECT_EQ(remote.lastSource(), c.nodeSource);
+    }
+    EXPECT_EQ(say(*c.program, udp("udpconn", remote, 100)),
+              "ok " + remote.address() + " 100 " + remote.address());
+    std::string two = say(*c.program, std::string("udptwo ") + kPrivateTargetIP + " " + std::to_string(remote.port()) +
+                                          " " + kPrivateTargetIP + " " + std::to_string(other.port()));
+    EXPECT_NE(two.find(" a@" + remote.address()), std::string::npos) << two;
+    EXPECT_NE(two.find(" b@" + other.address()), std::string::npos) << two;
+    EXPECT_EQ(other.lastSource(), c.nodeSource);
+    // Bypassed destinations go direct.
+    UdpRemote local("127.0.0.1");
+    EXPECT_EQ(say(*c.program, std::string("udpecho 127.0.0.1 ") + std::to_string(local.port()) + " 3"),
+              "ok " + local.address() + " 3");
+    EXPECT_EQ(local.lastSource(), "127.0.0.1");
+
+    // The relay counts a reply once the program may already have it.
+    const auto carried = static_cast<int64_t>(1 + 1200 + c.largest + 100 + 2);
+    EXPECT_TRUE(testing::eventually([&] { return trafficOf(c.program->pid()).bytesReceived == carried; }));
+    ProxyHostResponse t = trafficOf(c.program->pid());
+    EXPECT_EQ(t.bytesSent, carried);
+    EXPECT_EQ(t.bytesReceived, carried);
+    EXPECT_TRUE(t.connectionEstablished);
+  }
+}
+
+// A SOCKS5 node that refuses UDP ASSOCIATE is recorded and not asked again; a Shadowsocks node
+// without UDP drops the datagrams and still carries TCP; unassigned targets' datagrams are
+// refused while blocking and go direct otherwise.
+TEST_F(LinuxUdpProxyTest, NodesWithoutUdpAndUnassignedTargets) {
+  UdpRemote remote;
+  auto microsocks = testing::ProxyPeers::shared().microsocksWithoutLogin();
+  ASSERT_TRUE(microsocks) << microsocks.unavailable;
+  auto refused = probe();
+  assign(refused->pid(), microsocks.endpoint, "socks5");
+  EXPECT_EQ(say(*refused, sendOnly(remote)), "ok");
+  EXPECT_TRUE(testing::eventually([&] { return !trafficOf(refused->pid()).lastError.empty(); }));
+  EXPECT_EQ(trafficOf(refused->pid()).lastError, "SOCKS5 请求被拒绝，状态码 7");
+  EXPECT_EQ(say(*refused, udp("udpecho", remote, 4)), "err EAGAIN");
+  EXPECT_EQ(trafficOf(refused->pid()).lastError, "节点不支持 UDP 转发");
+
+  auto tcpOnly = probe();
+  assign(tcpOnly->pid(), shadowsocksNode(false), "shadowsocks");
+  EXPECT_EQ(say(*tcpOnly, udp("udpecho", remote, 4)), "err EAGAIN");
+  EXPECT_EQ(say(*tcpOnly, toRemote()), std::string("ok ") + kNodeSourceIP);
+
+  auto named = probe(probeNamed(programs_, "MuMuVMMHeadless.exe"));
+  setPolicy({"MuMuVMMHeadless.exe"}, true);
+  EXPECT_EQ(say(*named, sendOnly(remote)), "err EPERM");
+  setPolicy({"MuMuVMMHeadless.exe"}, false);
+  EXPECT_EQ(say(*named, udp("udpecho", remote, 4)), "ok " + remote.address() + " 4");
+  EXPECT_EQ(remote.lastSource(), kPrivateTargetIP);
 }
 
 }  // namespace

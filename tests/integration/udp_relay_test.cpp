@@ -123,6 +123,8 @@ TEST_F(UdpRelayTest, DatagramsGoThroughEachNodeAndRepliesComeFromThePeer) {
     EXPECT_EQ(udp().size(), 2u);
 
     const int64_t payloadBytes = 1 + static_cast<int64_t>(c.largest) + 1200 + 10;
+    // A reply is counted once the driver has taken it.
+    EXPECT_TRUE(eventually([&] { return engine().traffic(kPid).received == payloadBytes; }));
     TrafficTotals t = engine().traffic(kPid);
     EXPECT_EQ(t.sent, payloadBytes);
     EXPECT_EQ(t.received, payloadBytes);

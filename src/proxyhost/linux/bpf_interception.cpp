@@ -3,6 +3,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +83,7 @@ constexpr ProgramHook kPrograms[] = {
     {"zundra_sendmsg4", "cgroup/sendmsg4", true},
     {"zundra_sockops", "sockops", true},
     {"zundra_getpeername4", "cgroup/getpeername4", true},
+    {"zundra_recvmsg4", "cgroup/recvmsg4", true},
     {"zundra_fork", "tp_btf/sched_process_fork（需 BTF）", false},
     {"zundra_exec", "tp_btf/sched_process_exec（需 BTF）", false},
     {"zundra_exit", "tp_btf/sched_process_exit（需 BTF）", false},
@@ -90,6 +93,7 @@ constexpr ProgramHook kPrograms[] = {
 
 struct BpfInterception::Objects {
   ~Objects() {
+    if (udpSlots != nullptr) ::munmap(const_cast<zundra_udp_slot*>(udpSlots), kUdpSlotBytes);
     for (bpf_link* link : links) bpf_link__destroy(link);
     if (object != nullptr) bpf_object__close(object);
   }
@@ -100,7 +104,10 @@ struct BpfInterception::Objects {
   int redirectsFd = -1;
   int processEventsFd = -1;
   int namesFd = -1;
+  int udpBoundFd = -1;
+  const zundra_udp_slot* udpSlots = nullptr;  // the kernel's slots, mapped read-only
   zundra_settings settings{};
+  static constexpr size_t kUdpSlotBytes = sizeof(zundra_udp_slot) * ZUNDRA_UDP_SLOTS;
 };
 
 BpfInterception::BpfInterception(std::unique_ptr<Objects> objects) : objects_(std::move(objects)) {}
@@ -147,6 +154,11 @@ Result<std::unique_ptr<BpfInterception>> BpfInterception::attach(const std::stri
   objects->redirectsFd = bpf_object__find_map_fd_by_name(objects->object, "redirects");
   objects->processEventsFd = bpf_object__find_map_fd_by_name(objects->object, "process_events");
   objects->namesFd = bpf_object__find_map_fd_by_name(objects->object, "names");
+  objects->udpBoundFd = bpf_object__find_map_fd_by_name(objects->object, "udp_bound");
+  void* slots = ::mmap(nullptr, Objects::kUdpSlotBytes, PROT_READ, MAP_SHARED,
+                       bpf_object__find_map_fd_by_name(objects->object, "udp_slots"), 0);
+  if (slots == MAP_FAILED) return osError("映射 eBPF UDP 记录失败", errno);
+  objects->udpSlots = static_cast<const zundra_udp_slot*>(slots);
   std::unique_ptr<BpfInterception> self(new BpfInterception(std::move(objects)));
   if (Status s = self->writeSettings(); !s) return s.error();
 
@@ -216,6 +228,36 @@ std::optional<InterceptedConnection> BpfInterception::claim(uint16_t clientPort)
   uint8_t ip[4];
   std::memcpy(ip, &record.ip, sizeof ip);  // kept in network byte order
   return InterceptedConnection{static_cast<int64_t>(record.tgid), Destination::make(ip, record.port)};
+}
+
+Status BpfInterception::setUdp(bool proxy, uint16_t datagramPort) {
+  objects_->settings.udp_proxy = proxy ? 1 : 0;
+  objects_->settings.udp_port = datagramPort;
+  return writeSettings();
+}
+
+std::optional<DivertedDatagram> BpfInterception::findDatagram(uint32_t sourceIp, uint16_t sourcePort) const {
+  const uint32_t marker = (sourceIp >> 16) & 0xFF;
+  uint32_t index = 0;
+  bool connected = true;
+  if ((sourceIp >> 24) == 127 && marker >= 1 && marker <= 254) {
+    connected = marker >= 128;
+    index = (connected ? ZUNDRA_UDP_REGION : 0) + (sourceIp & 0xFFFF);
+  } else {
+    // A connected socket bound before it connected sends from its own address.
+    uint32_t key = sourcePort;
+    if (bpf_map_lookup_elem(objects_->udpBoundFd, &key, &index) != 0 || index >= ZUNDRA_UDP_SLOTS) return std::nullopt;
+  }
+  zundra_udp_slot slot;
+  std::memcpy(&slot, &objects_->udpSlots[index], sizeof slot);
+  if (slot.tgid == 0) return std::nullopt;
+  // A slot reused since (the ring went round) names another datagram.
+  if (marker >= 1 && marker <= 254 && (sourceIp >> 24) == 127 && zundra_udp_source(index, slot.seq) != sourceIp)
+    return std::nullopt;
+  uint8_t ip[4];
+  std::memcpy(ip, &slot.ip, sizeof ip);  // kept in network byte order
+  return DivertedDatagram{slot.cookie, static_cast<int64_t>(slot.tgid), Destination::make(ip, slot.port),
+                          ntohl(slot.socket_ip), connected};
 }
 
 }  // namespace zundra

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "proxyhost/destination.h"
+#include "proxyhost/linux/divert_source.h"
 
 namespace zundra {
 
@@ -44,6 +45,11 @@ class BpfInterception {
   int processEventsFd() const;
   // Removes and returns the record of the connection from 127.0.0.1:clientPort.
   std::optional<InterceptedConnection> claim(uint16_t clientPort);
+  // Assigned targets' datagrams go to the relay's datagram port while `proxy` is set.
+  Status setUdp(bool proxy, uint16_t datagramPort);
+  // The record of a datagram that arrived from sourceIp (host order):sourcePort. Safe from any
+  // thread while the object lives.
+  std::optional<DivertedDatagram> findDatagram(uint32_t sourceIp, uint16_t sourcePort) const;
 
  private:
   struct Objects;

@@ -1,10 +1,12 @@
 #include "proxyhost/linux/linux_driver.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/go_format.h"
 #include "base/strings.h"
 #include "platform/process.h"
 #include "proxyhost/driver_event_log.h"
@@ -13,17 +15,26 @@
 #include "proxyhost/linux/cgroup_root.h"
 #include "proxyhost/linux/process_events.h"
 #include "proxyhost/linux/target_names.h"
-#include "proxyhost/redirect_source.h"
+#include "proxyhost/linux/divert_source.h"
 
 namespace zundra {
 namespace {
 
 const char* const kNotReady = "NetFilter 驱动未就绪";
 
+// ZUNDRA_UDP_MODE=proxy (any case, blanks around) diverts assigned targets' datagrams to the
+// relay; anything else leaves UDP direct. Read at every policy change, as the rules follow it.
+bool udpProxyMode() {
+  const char* mode = std::getenv("ZUNDRA_UDP_MODE");
+  return mode != nullptr && toLowerAscii(trim(mode)) == "proxy";
+}
+
 class LinuxNetFilterDriver final : public NetFilterDriver {
  public:
   explicit LinuxNetFilterDriver(InterceptionEvents& events)
-      : source_(events, nullptr, [this](uint16_t clientPort) { return claimRedirect(clientPort); }) {}
+      : source_(
+            events, [this](uint16_t clientPort) { return claimRedirect(clientPort); },
+            [this](uint32_t sourceIp, uint16_t sourcePort) { return findDatagram(sourceIp, sourcePort); }) {}
   ~LinuxNetFilterDriver() override { Close(); }
 
   // The engine has opened traffic() before: its listener is where connections are sent.
@@ -63,6 +74,7 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     }
     blockLocal_ = blockLocal;
     if (Status s = interception_->setBlockUnassigned(blockLocal); !s) return s;
+    if (Status s = interception_->setUdp(udpProxyMode(), source_.datagramPort()); !s) return s;
     // Program starts are watched before the scan, so one starting meanwhile is not missed.
     if (Status s = interception_->setNames({names_.begin(), names_.end()}); !s) return s;
     return rescanNamesLocked();
@@ -73,6 +85,7 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     std::lock_guard lock(policyMu_);
     ids_.insert(pid);
     if (!interception_ || !ready_.load()) return Error(kNotReady);
+    if (Status s = interception_->setUdp(udpProxyMode(), source_.datagramPort()); !s) return s;
     return syncLocked(static_cast<uint32_t>(pid));
   }
 
@@ -82,7 +95,6 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     return syncLocked(static_cast<uint32_t>(pid));
   }
 
-  // UDP is not diverted by this driver: no datagram arrives and no reply is taken.
   TrafficSource& traffic() override { return source_; }
 
  private:
@@ -94,12 +106,20 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     return RedirectRecord{0, found->pid, found->target, 0};
   }
 
+  std::optional<DivertedDatagram> findDatagram(uint32_t sourceIp, uint16_t sourcePort) {
+    std::shared_lock lock(interceptionMu_);
+    if (!interception_) return std::nullopt;
+    return interception_->findDatagram(sourceIp, sourcePort);
+  }
+
   Status startInterception(uint16_t listenerPort) {
     auto cgroup = interceptionCgroup();
     if (!cgroup) return cgroup.error();
     std::lock_guard lock(policyMu_);
     auto attached = BpfInterception::attach(*cgroup, listenerPort, blockLocal_);
     if (!attached) return attached.error();
+    const bool udpProxy = udpProxyMode();
+    if (Status s = (*attached)->setUdp(udpProxy, source_.datagramPort()); !s) return s;
     {
       std::unique_lock swap(interceptionMu_);
       interception_ = std::move(*attached);
@@ -113,8 +133,10 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
     if (!watcher) return abandonLocked(watcher.error());
     watcher_ = std::move(*watcher);
     ready_.store(true);
-    recordDriverEvent("NetFilter 启动成功：eBPF cgroup 拦截 挂载点=%s 代理端口=%d UDP模式=direct(默认,UDP直连)", *cgroup,
-                      static_cast<int>(listenerPort));
+    recordDriverEvent("NetFilter 启动成功：eBPF cgroup 拦截 挂载点=%s 代理端口=%d UDP模式=%s", *cgroup,
+                      static_cast<int>(listenerPort),
+                      udpProxy ? goFormat("proxy(UDP 经节点转发,端口=%d)", static_cast<int>(source_.datagramPort()))
+                               : std::string("direct(默认,UDP直连)"));
     startDriverEventLog();
     return {};
   }
@@ -205,7 +227,7 @@ class LinuxNetFilterDriver final : public NetFilterDriver {
   std::shared_mutex interceptionMu_;
   std::unique_ptr<BpfInterception> interception_;
   // Last: destroyed first, as it calls back into the members above.
-  RedirectTrafficSource source_;
+  DivertTrafficSource source_;
 };
 
 }  // namespace

@@ -13,8 +13,11 @@
 // connect; a fork of a named process is named too (same program). An id given to AddProcess is
 // caught from its next connect(); connections it opened before keep their path.
 //
-// Only IPv4 TCP is redirected; IPv6 passes unchanged. UDP is never diverted; an unassigned
-// target cannot send UDP (but to bypassed destinations) while unassigned traffic is blocked.
+// Only IPv4 is redirected; IPv6 passes unchanged. UDP follows ZUNDRA_UDP_MODE: in proxy mode
+// an assigned target's datagrams to non-bypassed destinations go to the relay (connected and
+// unconnected sockets alike) and its replies come back from the original peer; in direct mode
+// (the default) UDP is not diverted. An unassigned target cannot send UDP (but to bypassed
+// destinations) while unassigned traffic is blocked.
 
 #include <memory>
 

@@ -3,6 +3,11 @@
 //   tcp IP PORT         connect, then the first line the peer sends → "ok LINE" / "err ENAME"
 //   peer IP PORT        connect, then the peer address the socket reports → "ok IP:PORT"
 //   udp IP PORT         one unconnected datagram → "ok" / "err ENAME"
+//   udpecho IP PORT N   N patterned bytes on an unconnected socket, then the reply (3 s at most)
+//                       → "ok FROM N" when the same bytes came back from FROM (IP:PORT)
+//   udpconn IP PORT N   the same on a connected socket → "ok FROM N PEER" (PEER: getpeername)
+//   udptwo IP PORT IP2 PORT2   one unconnected socket sends "a" to the first and "b" to the
+//                       second → "ok a@FROM b@FROM" in the order the replies came
 //   fork OP IP PORT     the same, run by a forked child (no new program) → the child's answer
 // With arguments, they are run as one operation before the first line is read (a program
 // whose first act is to connect).
@@ -59,6 +64,87 @@ std::string run(const std::string& op, const std::string& ip, int port) {
   return answer;
 }
 
+std::string addressText(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+int udpSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval wait{3, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// One reply: "FROM" and its bytes, or "err ...".
+std::string receiveFrom(int fd, std::string* bytes) {
+  static char buf[65536];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return failure();
+  bytes->assign(buf, static_cast<size_t>(n));
+  return addressText(from);
+}
+
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 31 + (i >> 8));
+  return out;
+}
+
+std::string udpExchange(bool connected, const std::string& ip, int port, size_t size) {
+  sockaddr_in to{};
+  if (!address(ip, port, to)) return "err bad address";
+  int fd = udpSocket();
+  if (fd < 0) return failure();
+  const std::string payload = patterned(size);
+  std::string answer;
+  ssize_t sent = -1;
+  if (connected) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) sent = ::send(fd, payload.data(), size, 0);
+  } else {
+    sent = ::sendto(fd, payload.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::string reply;
+  if (sent != static_cast<ssize_t>(size)) {
+    answer = failure();
+  } else if (std::string from = receiveFrom(fd, &reply); from.rfind("err", 0) == 0) {
+    answer = from;
+  } else if (reply != payload) {
+    answer = "err other bytes (" + std::to_string(reply.size()) + ") from " + from;
+  } else {
+    answer = "ok " + from + " " + std::to_string(size);
+    if (connected) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      answer += " " + addressText(peer);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string udpTwoPeers(const std::string& ip1, int port1, const std::string& ip2, int port2) {
+  sockaddr_in first{}, second{};
+  if (!address(ip1, port1, first) || !address(ip2, port2, second)) return "err bad address";
+  int fd = udpSocket();
+  if (fd < 0) return failure();
+  std::string answer = "ok";
+  if (::sendto(fd, "a", 1, 0, reinterpret_cast<sockaddr*>(&first), sizeof first) != 1 ||
+      ::sendto(fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&second), sizeof second) != 1)
+    answer = failure();
+  for (int i = 0; i < 2 && answer.rfind("ok", 0) == 0; ++i) {
+    std::string bytes;
+    std::string from = receiveFrom(fd, &bytes);
+    answer = from.rfind("err", 0) == 0 ? from : answer + " " + bytes + "@" + from;
+  }
+  ::close(fd);
+  return answer;
+}
+
 std::string runInChild(const std::string& op, const std::string& ip, int port) {
   int fds[2];
   if (::pipe(fds) != 0) return failure();
@@ -85,6 +171,17 @@ std::string runLine(const std::string& line) {
   bool forked = false;
   if (in >> op && op == "fork") forked = static_cast<bool>(in >> op);
   if (!(in >> ip >> port)) return "err bad command";
+  if (op == "udpecho" || op == "udpconn") {
+    size_t size = 0;
+    if (!(in >> size)) return "err bad command";
+    return udpExchange(op == "udpconn", ip, port, size);
+  }
+  if (op == "udptwo") {
+    std::string ip2;
+    int port2 = 0;
+    if (!(in >> ip2 >> port2)) return "err bad command";
+    return udpTwoPeers(ip, port, ip2, port2);
+  }
   return forked ? runInChild(op, ip, port) : run(op, ip, port);
 }
 

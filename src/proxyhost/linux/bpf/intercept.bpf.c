@@ -18,6 +18,16 @@
 #include "intercept_maps.h"
 
 #define AF_INET 2
+struct sockaddr;
+struct in_addr {
+  __u32 s_addr;
+};
+struct sockaddr_in {
+  __u16 sin_family;
+  __u16 sin_port;
+  struct in_addr sin_addr;
+  __u8 pad[8];
+};
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
 #define ECONNREFUSED 111
@@ -54,6 +64,32 @@ struct {
   __type(key, __u32);
   __type(value, struct zundra_original);
 } redirects SEC(".maps");
+
+/* Original destinations of diverted datagrams (see intercept_maps.h), read by the relay in
+ * place. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(max_entries, ZUNDRA_UDP_SLOTS);
+  __type(key, __u32);
+  __type(value, struct zundra_udp_slot);
+} udp_slots SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct zundra_udp_counters);
+} udp_counters SEC(".maps");
+
+/* Connected sockets that were bound before they connected keep their own source address: their
+ * slot is found by their port. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u32);
+  __type(value, __u32);
+} udp_bound SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -110,41 +146,117 @@ static __always_inline enum verdict decide(struct bpf_sock_addr *ctx, const stru
   return s->block_unassigned ? BLOCK : PASS;
 }
 
+static __always_inline int refuse_connect(void) {
+  bpf_set_retval(-ECONNREFUSED);
+  return REFUSE;
+}
+
+/* Keeps where the socket meant to connect with the socket, for the relay and for what the
+ * application is shown; going direct instead would show the machine's own address, so the
+ * caller refuses when there is no room. */
+static __always_inline struct zundra_original *keep_original(struct bpf_sock_addr *ctx, struct bpf_sock *sk,
+                                                             __u32 tgid) {
+  struct zundra_original *o = bpf_sk_storage_get(&originals, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o) return 0;
+  o->created_ns = bpf_ktime_get_ns();
+  o->tgid = tgid;
+  o->ip = ctx->user_ip4;
+  o->port = bpf_ntohs((__u16)ctx->user_port);
+  return o;
+}
+
+/* Takes the next slot of a region and fills it for the datagram or socket in ctx; 0 when the
+ * maps are not there. */
+static __always_inline __u32 fill_slot(struct bpf_sock_addr *ctx, __u32 tgid, int socket_region) {
+  __u32 zero = 0;
+  struct zundra_udp_counters *c = bpf_map_lookup_elem(&udp_counters, &zero);
+  struct bpf_sock *sk = ctx->sk;
+  if (!c || !sk) return 0;
+  __u32 seq = socket_region ? __sync_fetch_and_add(&c->sockets, 1) : __sync_fetch_and_add(&c->datagrams, 1);
+  __u32 index = (socket_region ? ZUNDRA_UDP_REGION : 0) + (seq % ZUNDRA_UDP_REGION);
+  struct zundra_udp_slot *slot = bpf_map_lookup_elem(&udp_slots, &index);
+  if (!slot) return 0;
+  slot->cookie = bpf_get_socket_cookie(ctx);
+  slot->seq = seq;
+  slot->tgid = tgid;
+  slot->ip = ctx->user_ip4;
+  slot->port = bpf_ntohs((__u16)ctx->user_port);
+  slot->socket_ip = sk->src_ip4;
+  return zundra_udp_source(index, seq);
+}
+
+/* An assigned target's connected UDP socket talks to the relay from a source that names its
+ * slot; replies show the peer it asked for (recvmsg4, getpeername4). */
+static __always_inline int connect_udp(struct bpf_sock_addr *ctx, const struct zundra_settings *s, __u32 tgid) {
+  struct bpf_sock *sk = ctx->sk;
+  if (!sk) return ALLOW;
+  __u32 source = fill_slot(ctx, tgid, 1);
+  if (!source || !keep_original(ctx, sk, tgid)) return refuse_connect();
+  if (sk->src_port != 0 || sk->src_ip4 != 0) {
+    /* Bound already: its datagrams come from its own address, found by port. */
+    __u32 port = sk->src_port;
+    __u32 index = ZUNDRA_UDP_REGION + (source & 0xFFFF);
+    bpf_map_update_elem(&udp_bound, &port, &index, BPF_ANY);
+  } else {
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = bpf_htonl(source);
+    if (bpf_bind(ctx, (struct sockaddr *)&from, sizeof from) != 0) return refuse_connect();
+  }
+  ctx->user_ip4 = bpf_htonl(0x7F000001);
+  ctx->user_port = bpf_htons(s->udp_port);
+  return ALLOW;
+}
+
 SEC("cgroup/connect4")
 int zundra_connect4(struct bpf_sock_addr *ctx) {
   const struct zundra_settings *s = 0;
   __u32 tgid = 0;
   enum verdict v = decide(ctx, &s, &tgid);
   if (v == PASS) return ALLOW;
-  if (v == BLOCK) {
-    bpf_set_retval(-ECONNREFUSED);
-    return REFUSE;
-  }
-  /* Assigned: UDP is not diverted in this mode. */
-  if (ctx->type != SOCK_STREAM || !s) return ALLOW;
+  if (v == BLOCK) return refuse_connect();
+  if (!s) return ALLOW;
+  if (ctx->type == SOCK_DGRAM) return s->udp_proxy ? connect_udp(ctx, s, tgid) : ALLOW;
+  if (ctx->type != SOCK_STREAM) return ALLOW;
   struct bpf_sock *sk = ctx->sk;
   if (!sk) return ALLOW;
-  struct zundra_original *o = bpf_sk_storage_get(&originals, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!o) {
-    /* Going direct would show the machine's own address: refuse instead. */
-    bpf_set_retval(-ECONNREFUSED);
-    return REFUSE;
-  }
-  o->created_ns = bpf_ktime_get_ns();
-  o->tgid = tgid;
-  o->ip = ctx->user_ip4;
-  o->port = bpf_ntohs((__u16)ctx->user_port);
+  if (!keep_original(ctx, sk, tgid)) return refuse_connect();
   ctx->user_ip4 = bpf_htonl(0x7F000001);
   ctx->user_port = bpf_htons(s->listener_port);
   return ALLOW;
 }
 
-/* Unconnected UDP: an unassigned target cannot send while blocking is on. */
+/* Unconnected UDP: an unassigned target cannot send while blocking is on; in proxy mode an
+ * assigned target's datagram goes to the relay, from a source address that names its slot. */
 SEC("cgroup/sendmsg4")
 int zundra_sendmsg4(struct bpf_sock_addr *ctx) {
   const struct zundra_settings *s = 0;
   __u32 tgid = 0;
-  return decide(ctx, &s, &tgid) == BLOCK ? REFUSE : ALLOW;
+  enum verdict v = decide(ctx, &s, &tgid);
+  if (v == BLOCK) return REFUSE;
+  if (v == PASS || !s || !s->udp_proxy) return ALLOW;
+  __u32 source = fill_slot(ctx, tgid, 0);
+  if (!source) return REFUSE;
+  ctx->user_ip4 = bpf_htonl(0x7F000001);
+  ctx->user_port = bpf_htons(s->udp_port);
+  ctx->msg_src_ip4 = bpf_htonl(source);
+  return ALLOW;
+}
+
+/* A connected socket's replies come from the relay: the application sees the peer it asked
+ * for. */
+SEC("cgroup/recvmsg4")
+int zundra_recvmsg4(struct bpf_sock_addr *ctx) {
+  __u32 zero = 0;
+  const struct zundra_settings *s = bpf_map_lookup_elem(&settings, &zero);
+  struct bpf_sock *sk = ctx->sk;
+  if (!s || !s->active || !sk || s->udp_port == 0) return 1;
+  if (ctx->user_ip4 != bpf_htonl(0x7F000001) || ctx->user_port != bpf_htons(s->udp_port)) return 1;
+  struct zundra_original *o = bpf_sk_storage_get(&originals, sk, 0, 0);
+  if (!o) return 1;
+  ctx->user_ip4 = o->ip;
+  ctx->user_port = bpf_htons(o->port);
+  return 1;
 }
 
 /* The source port exists only now, just before the SYN: publish the record under it. */

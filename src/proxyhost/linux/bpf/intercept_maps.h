@@ -17,8 +17,38 @@ struct zundra_settings {
   __u8 block_unassigned;
   __u8 active;
   __u8 watch_exec;      /* names are set: report every program start */
-  __u8 pad[7];
+  __u8 udp_proxy;       /* assigned targets' datagrams go to the UDP relay */
+  __u16 udp_port;       /* the UDP relay's port on 127.0.0.1, host byte order */
+  __u8 pad[2];
 };
+
+/* Diverted datagrams carry their slot in their source address 127.A.B.C, so the relay finds
+ * the original destination with the datagram itself, with no lookup call: B.C is the index
+ * within the region, A = 1 + generation (datagram ring, 1..127) or 128 + generation (connected
+ * sockets, 128..254), the generation being (seq >> 16) % 127. The slots are an array the proxy
+ * host maps into its memory. */
+#define ZUNDRA_UDP_REGION 65536u
+#define ZUNDRA_UDP_SLOTS (2 * ZUNDRA_UDP_REGION)
+#define ZUNDRA_UDP_GENERATIONS 127u
+struct zundra_udp_slot {
+  __u64 cookie;         /* the process socket, the relay's endpoint id */
+  __u32 seq;
+  __u32 tgid;           /* 0: never filled */
+  __u32 ip;             /* original destination, network byte order */
+  __u16 port;           /* host byte order */
+  __u16 pad;
+  __u32 socket_ip;      /* the process socket's bound address, network byte order; 0 = any */
+  __u32 pad2;
+};
+struct zundra_udp_counters {
+  __u32 datagrams;
+  __u32 sockets;
+};
+static inline __u32 zundra_udp_source(__u32 index, __u32 seq) {
+  __u32 region = index / ZUNDRA_UDP_REGION;
+  return (127u << 24) | ((1 + region * 127 + (seq >> 16) % ZUNDRA_UDP_GENERATIONS) << 16) |
+         (index % ZUNDRA_UDP_REGION);
+}
 
 /* Keys of the `names` map: the name in targetNameKey form (lower case, ending in ".exe"),
  * zero-padded. Keys longer than ZUNDRA_NAME_KEY_MAX are matched by the proxy host alone. */
