@@ -9,21 +9,9 @@
 #include "platform/files.h"
 #include "platform/ipv6_binding.h"
 #include "platform/socket_catalogue.h"
+#include "service/service_answers.h"
 
 namespace zundra {
-namespace {
-
-ServiceResponse answerFor(const ServiceRequest& request, bool success, std::string code, std::string message) {
-  ServiceResponse answer;
-  answer.version = ProtocolVersion;
-  answer.requestId = request.requestId;
-  answer.success = success;
-  answer.errorCode = std::move(code);
-  answer.message = std::move(message);
-  return answer;
-}
-
-}  // namespace
 
 NetworkRepair::NetworkRepair(std::shared_ptr<FileLogger> logger, std::string markerDirectory)
     : logger_(std::move(logger)), markerPath_(joinPath({markerDirectory, kIPv6MarkerFileName})) {}
@@ -66,9 +54,9 @@ ServiceResponse NetworkRepair::repairNetwork(std::stop_token stop, const Service
   const std::stop_token bounded = limited.token();
 
   Result<int> reset = platform::ResetSocketCatalogue(bounded);
-  if (!reset) return answerFor(request, false, "WINSOCK_RESET_FAILED", reset.error().text());
+  if (!reset) return failureAnswer(request, "WINSOCK_RESET_FAILED", reset.error().text());
   if (*reset != 0) {
-    return answerFor(request, false, "WINSOCK_RESET_FAILED",
+    return failureAnswer(request, "WINSOCK_RESET_FAILED",
                      goFormat("Winsock 重置失败，退出码 %d。", static_cast<int64_t>(*reset)));
   }
 
@@ -78,15 +66,15 @@ ServiceResponse NetworkRepair::repairNetwork(std::stop_token stop, const Service
       restoreListed(bounded, marker.names);
     } else {
       Result<int> restored = platform::EnableIPv6OnActiveAdapters(bounded);
-      if (!restored) return answerFor(request, false, "IPV6_RESTORE_FAILED", restored.error().text());
+      if (!restored) return failureAnswer(request, "IPV6_RESTORE_FAILED", restored.error().text());
       if (*restored != 0) {
-        return answerFor(request, false, "IPV6_RESTORE_FAILED",
+        return failureAnswer(request, "IPV6_RESTORE_FAILED",
                          goFormat("IPv6 恢复失败，退出码 %d。", static_cast<int64_t>(*restored)));
       }
     }
     clearIPv6DisabledMarker();
   }
-  return answerFor(request, true, "", "网络修复已完成；Winsock 重置可能需要重启电脑后生效。");
+  return successAnswer(request, "网络修复已完成；Winsock 重置可能需要重启电脑后生效。");
 }
 
 }  // namespace zundra

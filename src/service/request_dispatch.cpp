@@ -4,21 +4,9 @@
 
 #include "base/failure.h"
 #include "base/go_format.h"
+#include "service/service_answers.h"
 
 namespace zundra {
-namespace {
-
-ServiceResponse failureAnswer(const ServiceRequest& request, std::string code, std::string message) {
-  ServiceResponse answer;
-  answer.version = ProtocolVersion;
-  answer.requestId = request.requestId;
-  answer.success = false;
-  answer.errorCode = std::move(code);
-  answer.message = std::move(message);
-  return answer;
-}
-
-}  // namespace
 
 RequestDispatcher::RequestDispatcher(std::shared_ptr<FileLogger> logger_) : logger(std::move(logger_)) {}
 

@@ -52,6 +52,15 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
       snapshots_(allocator_, processes_, configuration_, proxyHost_, parts.clock),
       changes_(logger_, operationGate),
       dispatcher_(logger_),
+      latestProcesses_(std::make_shared<LatestProcesses>()),
+      // Recovery of the proxy host joins the two parts below once it exists; until then a
+      // failed exchange leaves the process suspended and pending.
+      changeHandling_(std::make_shared<ProcessChangeHandling>(logger_, configuration_, allocator_, processes_,
+                                                              proxyHost_.supervisor(), latestProcesses_, capture_,
+                                                              RecoveryStarter())),
+      commands_(logger_, *store_, configuration_, allocator_, processes_, proxyHost_, snapshots_, operationGate,
+                RecoveryStarter(), std::move(parts.random)),
+      repair_(logger_, std::move(parts.markerDirectory)),
       tasks_([this](const std::string& failure) { reportTaskFailure(failure); }),
       sideTasks_([this](const std::string& failure) { reportTaskFailure(failure); }) {
   dispatcher_.setHandler(ServiceCommand::GetSnapshot,
@@ -60,6 +69,10 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
                          [this](std::stop_token, const ServiceRequest& r) { return resolveProcess(r, capture_); });
   dispatcher_.setHandler(ServiceCommand::Shutdown,
                          [this](std::stop_token s, const ServiceRequest& r) { return shutdownService(s, r); });
+  dispatcher_.setHandler(ServiceCommand::RepairNetwork,
+                         [this](std::stop_token s, const ServiceRequest& r) { return repair_.repairNetwork(s, r); });
+  commands_.registerWith(dispatcher_);
+  changes_.setHandler(changeHandling_);
 }
 
 ServiceRuntime::~ServiceRuntime() = default;
@@ -86,7 +99,8 @@ Status ServiceRuntime::Start(std::stop_token stop) {
   // stops, so a slow consumer slows the scanner down instead of losing events.
   auto scanner = std::make_shared<ProcessScanner>(
       logger_, kProcessScanInterval,
-      [this](std::stop_token s, const ProcessChange& c) { changes_.enqueueChange(c, s); }, capture_);
+      [this](std::stop_token s, const ProcessChange& c) { changes_.enqueueChange(c, s); },
+      latestProcesses_->recording(capture_));
   spawn([scanner](std::stop_token s) { scanner->Run(s); });
   spawn([this](std::stop_token s) { changes_.processChangesLoop(s); });
   auto pipeServer = std::make_shared<ServicePipeServer>(

@@ -18,10 +18,16 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "contracts/service_protocol.h"
+#include "common/ids.h"
+#include "common/proxy_host_data_dir.h"
 #include "core/allocation.h"
+#include "core/mac.h"
+#include "service/change_handling.h"
 #include "service/configuration.h"
+#include "service/configuration_commands.h"
 #include "service/file_logger.h"
 #include "service/managed_processes.h"
+#include "service/network_repair.h"
 #include "service/process_changes.h"
 #include "service/process_lookup.h"
 #include "service/proxy_host_link.h"
@@ -40,6 +46,9 @@ struct ServiceRuntimeParts {
   std::shared_ptr<NodeStore> store;  // open; the runtime loads from it and closes it in Close
   std::shared_ptr<ProxyHostSupervisor> supervisor;
   ProcessCapture capture = platform::CaptureProcesses;
+  RandomFill random = fillRandomBytes;  // bytes of new MAC addresses
+  // Where the proxy host keeps its IPv6 marker, which the network repair reads.
+  std::string markerDirectory = proxyHostDataDirectory();
   UtcClock clock = &UtcTime::now;
 };
 
@@ -101,6 +110,8 @@ class ServiceRuntime {
   SnapshotBuilder& snapshots() { return snapshots_; }
   ProcessChangeFeed& changes() { return changes_; }
   RequestDispatcher& requests() { return dispatcher_; }
+  ProcessChangeHandling& changeHandling() { return *changeHandling_; }
+  ConfigurationCommands& commands() { return commands_; }
 
  private:
   void reportTaskFailure(const std::string& failure);
@@ -124,6 +135,12 @@ class ServiceRuntime {
   SnapshotBuilder snapshots_;
   ProcessChangeFeed changes_;
   RequestDispatcher dispatcher_;
+  // The scanner's latest process list, where change handling finds an assigned process's
+  // children.
+  std::shared_ptr<LatestProcesses> latestProcesses_;
+  std::shared_ptr<ProcessChangeHandling> changeHandling_;
+  ConfigurationCommands commands_;
+  NetworkRepair repair_;
 
   std::mutex startMu;  // held for the whole of Start; guards started and allowShutdown
   bool started = false;
