@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "client/service_pipe_client.h"
 #include "common/ids.h"
 #include "contracts/framing.h"
 #include "contracts/host_protocol.h"
 #include "platform/process.h"
-#include "service/pipe_client.h"
 #include "support/child_program.h"
 #include "support/log_reader.h"
 #include "support/process_probe.h"
@@ -74,7 +74,7 @@ class ServiceRun {
     for (auto& [name, value] : extra_) env[name] = value;
     service_ = std::make_unique<ChildProgram>(ZUNDRA_SERVICE_BINARY, std::vector<std::string>{}, env);
     pipeEnv_.set("ZUNDRA2_PIPE_DIR", pipes.str());
-    auto opened = ServicePipeClient::Open(kGenerous);
+    auto opened = ServicePipeClient::connect(kGenerous);
     if (opened) client_.emplace(std::move(*opened));
   }
   void stop() {
@@ -91,7 +91,7 @@ class ServiceRun {
     request.requestId = newID();
     request.command = command;
     if (fill) fill(request);
-    auto answer = client_->RoundTrip(std::move(request));
+    auto answer = client_->roundTrip(std::move(request));
     EXPECT_TRUE(answer.ok()) << answer.error().text();
     return answer ? *answer : ServiceResponse{};
   }
@@ -434,6 +434,19 @@ TEST(ServiceCommands, WithTheProxyHostDownABlockedProcessIsFrozen) {
   emulator->kill();
   (void)emulator->wait();
   EXPECT_TRUE(eventually([&] { return !run.assignmentOf(pid).has_value(); })) << "an exit forgets it";
+}
+
+// Only the socket reset here: switching IPv6 back on is tried only inside a private network
+// namespace (network_repair_netns_test), never on this machine's interfaces.
+TEST(ServiceCommands, RepairNetworkWithoutTheIPv6FlagLeavesTheMarker) {
+  ServiceRun run;
+  ASSERT_TRUE(run.connected());
+  const std::string marker = run.data.file("ipv6-disabled.marker");
+  testing::writeFile(marker, "ALL|eth0|2025-03-07T10:11:12Z");
+  ServiceResponse answer = run.call(ServiceCommand::RepairNetwork);
+  EXPECT_TRUE(answer.success) << answer.errorCode;
+  EXPECT_EQ(answer.message, "网络修复已完成；Winsock 重置可能需要重启电脑后生效。");
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // A store that cannot be written: the answer says so and neither memory nor disk changes.
