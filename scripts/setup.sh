@@ -8,6 +8,8 @@ packages=(
   libsqlite3-dev libssl-dev libsodium-dev libasio-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev dante-server microsocks iperf3 python3 iproute2 procps
+  # ss-redir's TPROXY rules in the UDP relay benchmark's private namespace.
+  nftables
   # The Windows build: cross compiler, Wine to run its tests, and what building the
   # dependencies from Debian's sources needs (scripts/win64-deps.sh).
   g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev

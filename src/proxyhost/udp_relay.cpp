@@ -65,19 +65,15 @@ void closeUDP(RelayContext& ctx, uint64_t endpoint) {
   if (auto association = ctx.udp.remove(endpoint)) association->close();
 }
 
-// A datagram goes out at once unless the socket's buffer is full; then it waits for room as
-// long as the write limit allows.
-asio::awaitable<Status> sendWithinLimit(udp::socket& socket, std::span<const uint8_t> datagram) {
-  for (bool waited = false;; waited = true) {
-    std::error_code ec;
-    socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-    if (!ec) co_return Status();
-    if (ec != asio::error::would_block) co_return netError(ec);
-    if (waited) co_return timeoutError();
-    asio::steady_timer limit(socket.get_executor(), kWriteLimit);
-    auto outcome = co_await (socket.async_wait(udp::socket::wait_write, kNoThrow) || limit.async_wait(kNoThrow));
-    if (outcome.index() == 1) co_return timeoutError();
-  }
+// The socket's buffer is full: waits for room as long as the write limit allows, then sends.
+asio::awaitable<Status> sendWhenWritable(udp::socket& socket, std::span<const uint8_t> datagram) {
+  asio::steady_timer limit(socket.get_executor(), kWriteLimit);
+  auto outcome = co_await (socket.async_wait(udp::socket::wait_write, kNoThrow) || limit.async_wait(kNoThrow));
+  if (outcome.index() == 1) co_return timeoutError();
+  std::error_code ec;
+  socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+  if (ec == asio::error::would_block) co_return timeoutError();
+  co_return ec ? Status(netError(ec)) : Status();
 }
 
 asio::awaitable<Result<udp::socket>> connectedSocket(const udp::endpoint& to) {
@@ -167,12 +163,17 @@ asio::awaitable<Result<SocksRelay>> associateSocks(RelayContext& ctx, const Prox
 
 // The endpoint's association with the node, made on the first datagram that needs it. Only the
 // send loop makes associations, one at a time, so two datagrams never make two.
+RelayUdpAssociationPtr findAssociation(RelayContext& ctx, const InterceptedDatagram& d, const ProxyConfig& node) {
+  auto found = ctx.udp.find(d.route.endpoint);
+  if (found && found->pid == d.pid && found->config == node) return std::static_pointer_cast<RelayUdpAssociation>(found);
+  return nullptr;
+}
+
 asio::awaitable<Result<RelayUdpAssociationPtr>> getUDPAssociation(RelayContext& ctx, TrafficSource& source,
                                                                   const InterceptedDatagram& d,
                                                                   const ProxyConfig& node) {
   if (ctx.udp.isUDPUnsupported(node)) co_return Error(kNoUdp);
-  if (auto found = ctx.udp.find(d.route.endpoint); found && found->pid == d.pid && found->config == node)
-    co_return std::static_pointer_cast<RelayUdpAssociation>(found);
+  if (auto found = findAssociation(ctx, d, node)) co_return found;
 
   std::unique_ptr<UpstreamConn> control;
   udp::endpoint relay;
@@ -226,18 +227,27 @@ asio::awaitable<void> sendUDP(RelayContext& ctx, TrafficSource& source, const In
     counters.dropped.fetch_add(1, std::memory_order_relaxed);
   };
   if (a->udpDisabled.load() || ctx.udp.isUDPUnsupported(a->config)) co_return fail(Error(kNoUdp));
-  auto association = co_await getUDPAssociation(ctx, source, d, a->config);
-  if (!association) co_return fail(association.error());
+  // Every datagram but an endpoint's first finds its association without a wait.
+  RelayUdpAssociationPtr association = findAssociation(ctx, d, a->config);
+  if (!association) {
+    auto made = co_await getUDPAssociation(ctx, source, d, a->config);
+    if (!made) co_return fail(made.error());
+    association = std::move(*made);
+  }
   auto target = encodeTarget(d.target.address(), d.target.port);
   if (!target) co_return fail(target.error());
   auto datagram = encodeUpstreamUDP(*target, d.payload, a->config);
   if (!datagram) co_return fail(datagram.error());
-  if (Status s = co_await sendWithinLimit((*association)->packet, *datagram); !s) {
-    fail(s);
+  std::error_code ec;
+  association->packet.send(asio::buffer(datagram->data(), datagram->size()), 0, ec);
+  Status sent = ec ? Status(netError(ec)) : Status();
+  if (ec == asio::error::would_block) sent = co_await sendWhenWritable(association->packet, *datagram);
+  if (!sent) {
+    fail(sent);
     closeUDP(ctx, d.route.endpoint);
     co_return;
   }
-  (*association)->lastUsed.store(ctx.assignments.now(), std::memory_order_relaxed);
+  association->lastUsed.store(ctx.assignments.now(), std::memory_order_relaxed);
   a->sent.fetch_add(static_cast<int64_t>(d.payload.size()), std::memory_order_relaxed);
   counters.sent.fetch_add(1, std::memory_order_relaxed);
   noteUDPRuntimeSuccess(ctx, *a);
