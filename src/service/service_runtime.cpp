@@ -14,6 +14,13 @@ namespace {
 constexpr auto kTaskStopLimit = std::chrono::seconds(10);
 constexpr auto kShutdownDelay = std::chrono::milliseconds(200);
 
+// Starts a recovery pass while the recovery part exists; does nothing once it is gone.
+RecoveryStarter recoveryStarter(const std::shared_ptr<ProxyHostRecovery>& recovery) {
+  return [weak = std::weak_ptr<ProxyHostRecovery>(recovery)] {
+    if (auto alive = weak.lock()) alive->start();
+  };
+}
+
 ServiceResponse answerFor(const ServiceRequest& request) {
   ServiceResponse response;
   response.version = ProtocolVersion;
@@ -49,17 +56,19 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
       configuration_(std::move(loaded.nodes), std::move(loaded.settings)),
       processes_(allocator_),
       proxyHost_(logger_, std::move(parts.supervisor), configuration_, parts.clock),
+      recovery_(std::make_shared<ProxyHostRecovery>(logger_, configuration_, allocator_, processes_, proxyHost_,
+                                                    operationGate, [this] { return stopCtx(); }, parts.timings)),
+      traffic_(logger_, allocator_, proxyHost_.supervisor(), parts.timings),
+      health_(logger_, configuration_, proxyHost_, recoveryStarter(recovery_), parts.timings),
       snapshots_(allocator_, processes_, configuration_, proxyHost_, parts.clock),
       changes_(logger_, operationGate),
       dispatcher_(logger_),
       latestProcesses_(std::make_shared<LatestProcesses>()),
-      // Recovery of the proxy host joins the two parts below once it exists; until then a
-      // failed exchange leaves the process suspended and pending.
       changeHandling_(std::make_shared<ProcessChangeHandling>(logger_, configuration_, allocator_, processes_,
                                                               proxyHost_.supervisor(), latestProcesses_, capture_,
-                                                              RecoveryStarter())),
+                                                              recoveryStarter(recovery_))),
       commands_(logger_, *store_, configuration_, allocator_, processes_, proxyHost_, snapshots_, operationGate,
-                RecoveryStarter(), std::move(parts.random)),
+                recoveryStarter(recovery_), std::move(parts.random)),
       repair_(logger_, std::move(parts.markerDirectory)),
       tasks_([this](const std::string& failure) { reportTaskFailure(failure); }),
       sideTasks_([this](const std::string& failure) { reportTaskFailure(failure); }) {
@@ -73,9 +82,16 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
                          [this](std::stop_token s, const ServiceRequest& r) { return repair_.repairNetwork(s, r); });
   commands_.registerWith(dispatcher_);
   changes_.setHandler(changeHandling_);
+  // An unexpected exit of the proxy host leads into recovery.
+  proxyHost_.supervisor().SetCrashHandler(recoveryStarter(recovery_));
 }
 
-ServiceRuntime::~ServiceRuntime() = default;
+ServiceRuntime::~ServiceRuntime() {
+  // Recovery uses the parts and the task token below; it ends before any of them goes away.
+  tasks_.requestStop();
+  recovery_->close();
+  proxyHost_.supervisor().SetCrashHandler(nullptr);
+}
 
 void ServiceRuntime::reportTaskFailure(const std::string& failure) {
   logger_->Fail(goFormat("后台任务发生未处理异常: %v", failure));
@@ -106,9 +122,15 @@ Status ServiceRuntime::Start(std::stop_token stop) {
   auto pipeServer = std::make_shared<ServicePipeServer>(
       logger_, [this](std::stop_token s, const ServiceRequest& r) { return handleRequest(s, r); });
   spawn([pipeServer](std::stop_token s) { pipeServer->Run(s); });
+  spawn([this](std::stop_token s) { traffic_.trafficLoop(s); });
+  spawn([this](std::stop_token s) { health_.healthLoop(s); });
 
   if (active) {
-    (void)proxyHost_.bringUp(stop);
+    if (proxyHost_.bringUp(stop)) {
+      recovery_->replayBootPendings(stop);
+    } else {
+      recovery_->start();
+    }
   } else {
     logger_->Info("激活状态为关闭，服务待命，等待界面激活后拉起代理宿主。");
   }
@@ -123,6 +145,9 @@ void ServiceRuntime::Stop() {
   }
   tasks_.requestStop();
   if (!waitTasks(kTaskStopLimit)) logger_->Warn("后台任务未能在时限内结束。");
+  // A recovery pass sees the same token; waiting for it means no proxy host is started behind
+  // the stop below and no game is frozen after the kill below.
+  if (!recovery_->waitIdle(kTaskStopLimit)) logger_->Warn("后台任务未能在时限内结束。");
   // Every assigned, pending and blocked process dies with its tree; processes this service
   // only suspended are left as they are.
   for (int64_t pid : withGate([this] { return processes_.releaseAll(); })) platform::KillTree(pid);

@@ -2,7 +2,8 @@
 // ServiceRuntime: the one central object of the service program. It creates and wires the
 // owned parts (the log, the node store, the allocation engine, the configuration, the managed
 // process tables, the proxy host link with its health record, the snapshot builder, the
-// process change feed and the request dispatcher), runs the tracked background tasks and owns
+// process change feed and the request dispatcher, the traffic and health loops and the
+// recovery of the proxy host), runs the tracked background tasks and owns
 // the lifecycle from Start to Close. Each part has its own header, lock and tests; new areas of
 // the service join as new parts wired here.
 
@@ -26,13 +27,17 @@
 #include "service/configuration.h"
 #include "service/configuration_commands.h"
 #include "service/file_logger.h"
+#include "service/health_loop.h"
 #include "service/managed_processes.h"
 #include "service/network_repair.h"
 #include "service/process_changes.h"
 #include "service/process_lookup.h"
 #include "service/proxy_host_link.h"
+#include "service/proxy_host_recovery.h"
+#include "service/proxy_host_timings.h"
 #include "service/request_dispatch.h"
 #include "service/snapshot_builder.h"
+#include "service/traffic_loop.h"
 
 namespace zundra {
 
@@ -50,6 +55,8 @@ struct ServiceRuntimeParts {
   // Where the proxy host keeps its IPv6 marker, which the network repair reads.
   std::string markerDirectory = proxyHostDataDirectory();
   UtcClock clock = &UtcTime::now;
+  // The beat of the traffic and health loops and the pauses of recovery.
+  ProxyHostTimings timings;
 };
 
 class ServiceRuntime;
@@ -112,6 +119,9 @@ class ServiceRuntime {
   RequestDispatcher& requests() { return dispatcher_; }
   ProcessChangeHandling& changeHandling() { return *changeHandling_; }
   ConfigurationCommands& commands() { return commands_; }
+  ProxyHostRecovery& recovery() { return *recovery_; }
+  TrafficLoop& traffic() { return traffic_; }
+  HealthLoop& health() { return health_; }
 
  private:
   void reportTaskFailure(const std::string& failure);
@@ -132,6 +142,11 @@ class ServiceRuntime {
   Configuration configuration_;
   ManagedProcesses processes_;
   ProxyHostLink proxyHost_;
+  // Shared with the supervisor's crash handler, which may run while the runtime goes away: the
+  // handler holds it weakly, and the runtime closes it first thing when it is destroyed.
+  std::shared_ptr<ProxyHostRecovery> recovery_;
+  TrafficLoop traffic_;
+  HealthLoop health_;
   SnapshotBuilder snapshots_;
   ProcessChangeFeed changes_;
   RequestDispatcher dispatcher_;
@@ -151,7 +166,8 @@ class ServiceRuntime {
   OneShotSignal shutdownCh;
 
   // Last, so they are joined before any part they use goes away.
-  TaskGroup tasks_;       // tracked: the scanner, the change consumer, the pipe server
+  // tracked: the scanner, the change consumer, the pipe server, the traffic and health loops
+  TaskGroup tasks_;
   TaskGroup sideTasks_;   // untracked: the delayed shutdown
 };
 

@@ -9,6 +9,13 @@
 //   policy-fails     like normal, but answers SetPolicy with a failure
 //   long-line        like normal, after writing a 3 MiB error line and then "after"
 //   add-fails        like normal, but answers AddAssignment with a failure
+//   gated            like normal, but connects only once the file FAKE_PROXY_HOST_GATE exists
+//   no-batch         like normal, but answers QueryTrafficBatch with "UNKNOWN_COMMAND"
+//   not-ready        like normal, but answers Health with a failure: the driver is not ready
+// With FAKE_PROXY_HOST_MODE_FILE naming a file that holds a mode, that mode wins, so a test can
+// change what the next start of the proxy host does.
+// Traffic questions are answered for every asked process with bytes sent = 1000 times the number
+// of traffic questions answered so far, bytes received = the process id, and connected.
 // It writes its working folder and the control pipe name to standard output, and every request
 // line it reads: to standard output, or, with FAKE_PROXY_HOST_RECORD set, to that file instead
 // (the service logs the child's output, and requests carry passwords), after the time of
@@ -20,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -65,14 +73,34 @@ class RequestRecord {
   std::FILE* file_;
 };
 
+std::string chosenMode() {
+  if (const char* file = std::getenv("FAKE_PROXY_HOST_MODE_FILE"); file != nullptr) {
+    std::ifstream in(file);
+    std::string fromFile;
+    if (in >> fromFile && !fromFile.empty()) return fromFile;
+  }
+  const char* modeText = std::getenv("FAKE_PROXY_HOST_MODE");
+  return modeText != nullptr ? modeText : "normal";
+}
+
+TrafficSample sampleFor(int64_t pid, int64_t answered) {
+  TrafficSample sample;
+  sample.processId = pid;
+  sample.bytesSent = answered * 1000;
+  sample.bytesReceived = pid;
+  sample.connectionEstablished = true;
+  return sample;
+}
+
 }  // namespace
 
 int main() {
-  const char* modeText = std::getenv("FAKE_PROXY_HOST_MODE");
-  const std::string mode = modeText != nullptr ? modeText : "normal";
+  const std::string mode = chosenMode();
   const char* pipeName = std::getenv("ZUNDRA2_CONTROL_PIPE");
   std::printf("cwd=%s\npipe=%s\n", std::filesystem::current_path().c_str(), pipeName != nullptr ? pipeName : "");
   std::fflush(stdout);
+  RequestRecord record(std::getenv("FAKE_PROXY_HOST_RECORD"));
+  (void)record.add("started mode=" + mode);
 
   if (mode == "stderr-exit") {
     for (int i = 1; i <= 6; ++i) std::fprintf(stderr, "line %d\r\n", i);
@@ -86,13 +114,18 @@ int main() {
     std::fflush(stderr);
   }
   if (pipeName == nullptr) return 2;
+  if (mode == "gated") {
+    const char* gate = std::getenv("FAKE_PROXY_HOST_GATE");
+    while (gate != nullptr && !std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto connected = platform::ConnectPipe(pipeName);
   if (!connected) {
     std::fprintf(stderr, "connect failed: %s\n", connected.error().text().c_str());
     return 2;
   }
   platform::PipeConn& pipe = **connected;
-  RequestRecord record(std::getenv("FAKE_PROXY_HOST_RECORD"));
+  int64_t trafficAnswers = 0;
+  const bool livesOn = mode == "wrong-id" || mode == "silent" || mode == "ignore-shutdown";
   LineReader lines(pipe, 16 * 1024, 1 << 20);
   bool started = false;
   for (;;) {
@@ -132,19 +165,32 @@ int main() {
       response.errorCode = "ASSIGNMENT_FAILED";
       response.message = "分配被拒绝";
     }
+    if (mode == "no-batch" && request.command == ProxyHostCommand::QueryTrafficBatch) {
+      response.success = false;
+      response.errorCode = "UNKNOWN_COMMAND";
+      response.message = "未知命令";
+    } else if (request.command == ProxyHostCommand::QueryTrafficBatch) {
+      ++trafficAnswers;
+      for (int64_t pid : request.processIds) response.traffic.push_back(sampleFor(pid, trafficAnswers));
+    } else if (request.command == ProxyHostCommand::QueryTraffic) {
+      TrafficSample sample = sampleFor(request.processId, ++trafficAnswers);
+      response.bytesSent = sample.bytesSent;
+      response.bytesReceived = sample.bytesReceived;
+      response.connectionEstablished = true;
+    }
+    if (mode == "not-ready" && request.command == ProxyHostCommand::Health) {
+      response.success = false;
+      response.driverReady = false;
+      response.message = "NetFilter 驱动未就绪";
+    }
     if (mode == "crash-on-health" && request.command == ProxyHostCommand::Health) {
       std::fprintf(stderr, "driver gone\n");
       std::fflush(stderr);
       return 7;
     }
     if (!send(pipe, response)) break;
-    if (request.command == ProxyHostCommand::Shutdown && (mode == "normal" || mode == "policy-fails" || mode == "long-line" || mode == "add-fails")) {
-      return 0;
-    }
+    if (request.command == ProxyHostCommand::Shutdown && !livesOn) return 0;
   }
-  if (mode == "normal" || mode == "start-fails" || mode == "crash-on-health" || mode == "policy-fails" ||
-      mode == "long-line" || mode == "add-fails") {
-    return 0;
-  }
+  if (!livesOn) return 0;
   liveOn();
 }
