@@ -145,7 +145,9 @@ TEST(ServiceRecovery, TrafficCountersReachTheSnapshotBatchedOrPerProcess) {
     GuardedGames g({{"FAKE_PROXY_HOST_MODE", c.mode}}, 3);
     ASSERT_TRUE(g.ready) << g.run.log();
     ServiceRun& run = g.run;
-    ASSERT_TRUE(eventually([&] { return testing::onlyCommand(run.hostRequests(), c.asked).size() >= 3; }));
+    // Two whole passes asked: every game has had an answer.
+    const size_t twoPasses = c.asked == ProxyHostCommand::QueryTrafficBatch ? 2 : 6;
+    ASSERT_TRUE(eventually([&] { return testing::onlyCommand(run.hostRequests(), c.asked).size() >= twoPasses; }));
     for (int round = 0; round < 3; ++round) {
       const size_t askedBefore = testing::onlyCommand(run.hostRequests(), c.asked).size();
       const ServiceSnapshot shown = run.snapshot();
