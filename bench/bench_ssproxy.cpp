@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -49,6 +50,41 @@ void streamSealOpen(benchmark::State& state, const char* name, size_t first) {
     benchmark::DoNotOptimize(wire.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWrite));
+}
+
+// One connection's stream set-up as a relay does it: the master key from the password, the
+// sending direction started (salt, subkey, cipher) with the target address sealed, and the
+// receiving direction keyed by the peer's salt and opening its first chunk.
+void streamSetup(benchmark::State& state, const char* name) {
+  MethodSpec method = *LookupMethod(name);
+  StreamKey peerKey(method, evpBytesToKey("bench", method.KeyLen));
+  StreamSealer peer(peerKey);
+  std::vector<uint8_t> reply(method.SaltLen + 1 + kChunkOverhead);
+  (void)peer.start(reply);
+  (void)peer.sealChunk(std::span<uint8_t>(reply).subspan(method.SaltLen));
+  const uint8_t target[7] = {1, 198, 51, 100, 1, 0, 80};
+  for (auto _ : state) {
+    StreamKey key(method, evpBytesToKey("bench", method.KeyLen));
+    StreamSealer sealer(key);
+    StreamOpener opener(key);
+    std::array<uint8_t, kMaxSaltLen> salt{};
+    std::array<uint8_t, sizeof target + kChunkOverhead> sealed{};
+    (void)sealer.start(salt);
+    (void)sealer.seal(target, sealed);
+    std::vector<uint8_t> in(reply);
+    auto step = opener.next(in);
+    if (step.kind != StreamOpener::Kind::Payload) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(sealed.data());
+  }
+}
+
+void subkeyOnly(benchmark::State& state) {
+  std::vector<uint8_t> master(32, 7), salt(32, 9);
+  for (auto _ : state) benchmark::DoNotOptimize(ssSubkey(master, salt, 32));
+}
+
+void masterKeyOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(evpBytesToKey("bench", 32));
 }
 
 const EVP_CIPHER* evpCipher(const std::string& name) {
@@ -128,6 +164,11 @@ int main(int argc, char** argv) {
         ->MinTime(1.0);
     benchmark::RegisterBenchmark((std::string("raw/") + m).c_str(), rawSealOpen, m)->MinTime(1.0);
   }
+  for (const char* m : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    benchmark::RegisterBenchmark((std::string("setup/") + m).c_str(), streamSetup, m);
+  }
+  benchmark::RegisterBenchmark("setup/subkey", subkeyOnly);
+  benchmark::RegisterBenchmark("setup/master-key", masterKeyOnly);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

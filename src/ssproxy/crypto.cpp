@@ -3,12 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 namespace zundra::ssproxy {
@@ -170,23 +170,101 @@ void md5(std::span<const uint8_t> data, uint8_t* out) {
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
 }
 
+namespace {
+
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha1Block = 64;
+
+// HMAC-SHA1 with the key's inner and outer pads hashed once, so each message costs two short
+// digests. A relay derives two subkeys per connection; OpenSSL's generic KDF object (a context,
+// a digest fetched by name and a parameter parse on every call) cost several times that. The
+// digest contexts are kept per thread and keyed anew for each derivation.
+class HmacSha1 {
+ public:
+  HmacSha1() {
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    md_ = sha1;
+    inner_ = EVP_MD_CTX_new();
+    outer_ = EVP_MD_CTX_new();
+    work_ = EVP_MD_CTX_new();
+  }
+  ~HmacSha1() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_CTX_free(work_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  bool setKey(std::span<const uint8_t> key) {
+    if (md_ == nullptr || inner_ == nullptr || outer_ == nullptr || work_ == nullptr) return false;
+    uint8_t block[kSha1Block] = {};
+    bool ok = true;
+    if (key.size() > kSha1Block) {
+      unsigned int len = 0;
+      ok = EVP_Digest(key.data(), key.size(), block, &len, md_, nullptr) == 1;
+    } else {
+      std::copy(key.begin(), key.end(), block);
+    }
+    uint8_t pad[kSha1Block];
+    for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex2(inner_, md_, nullptr) == 1 && EVP_DigestUpdate(inner_, pad, kSha1Block) == 1;
+    for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(outer_, md_, nullptr) == 1 && EVP_DigestUpdate(outer_, pad, kSha1Block) == 1;
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return ok;
+  }
+
+  // MAC of the concatenated parts into out (kSha1Size bytes).
+  bool mac(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
+    uint8_t inner[kSha1Size];
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(work_, inner_) != 1) return false;
+    for (auto part : parts) {
+      if (!part.empty() && EVP_DigestUpdate(work_, part.data(), part.size()) != 1) return false;
+    }
+    if (EVP_DigestFinal_ex(work_, inner, &len) != 1) return false;
+    if (EVP_MD_CTX_copy_ex(work_, outer_) != 1) return false;
+    return EVP_DigestUpdate(work_, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(work_, out, &len) == 1;
+  }
+
+ private:
+  const EVP_MD* md_ = nullptr;
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
+};
+
+}  // namespace
+
 Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std::span<const uint8_t> info,
                 std::span<uint8_t> out) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return opensslError("HKDF 不可用");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return opensslError("HKDF 不可用");
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) return opensslError("HKDF 派生失败");
+  if (out.size() > 255 * kSha1Size) return Error("HKDF 派生失败");
+  // Extract: an absent salt is a block of zeros.
+  static constexpr uint8_t kZeroSalt[kSha1Size] = {};
+  thread_local HmacSha1 hmac;
+  uint8_t prk[kSha1Size];
+  if (!hmac.setKey(salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt) || !hmac.mac({key}, prk)) {
+    return opensslError("HKDF 派生失败");
+  }
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  const bool keyed = hmac.setKey(prk);
+  OPENSSL_cleanse(prk, sizeof prk);
+  if (!keyed) return opensslError("HKDF 派生失败");
+  uint8_t t[kSha1Size];
+  size_t tLen = 0;
+  for (uint8_t counter = 1; !out.empty(); ++counter) {
+    if (!hmac.mac({std::span<const uint8_t>(t, tLen), info, std::span<const uint8_t>(&counter, 1)}, t)) {
+      OPENSSL_cleanse(t, sizeof t);
+      return opensslError("HKDF 派生失败");
+    }
+    tLen = kSha1Size;
+    const size_t n = std::min(out.size(), kSha1Size);
+    std::copy_n(t, n, out.begin());
+    out = out.subspan(n);
+  }
+  OPENSSL_cleanse(t, sizeof t);
   return {};
 }
 

@@ -79,13 +79,33 @@ TEST(KeyDerivation, MatchesKnownValues) {
             "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
   EXPECT_EQ(hex(evpBytesToKey("foobar", 24)), "3858f62230ac3c915f300c664312c63f568378529614d22d");
 
-  // RFC 5869 test case 4 (HKDF-SHA1) exercises the seam; ssSubkey fixes the info text.
-  auto okm = std::vector<uint8_t>(42);
-  ASSERT_TRUE(hkdfSha1(std::vector<uint8_t>(11, 0x0b),
-                       std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                       std::vector<uint8_t>{0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9}, okm)
-                  .ok());
-  EXPECT_EQ(hex(okm), "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+  // RFC 5869's HKDF-SHA1 cases exercise the seam (4: short inputs and two blocks of output;
+  // 5: a salt longer than a hash block, so the key is hashed first; 7: no salt at all);
+  // ssSubkey fixes the info text.
+  auto range = [](int from, int to) {
+    std::vector<uint8_t> v;
+    for (int i = from; i <= to; ++i) v.push_back(static_cast<uint8_t>(i));
+    return v;
+  };
+  struct Case {
+    std::vector<uint8_t> key, salt, info;
+    size_t length;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {std::vector<uint8_t>(11, 0x0b), range(0, 12), range(0xf0, 0xf9), 42,
+       "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+      {range(0, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff), 82,
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b2173c486ea37ce3d397ed"
+       "034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+      {std::vector<uint8_t>(22, 0x0c), {}, {}, 42,
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> okm(c.length);
+    ASSERT_TRUE(hkdfSha1(c.key, c.salt, c.info, okm).ok());
+    EXPECT_EQ(hex(okm), c.okm);
+  }
 
   auto sub = ssSubkey(bytes("0123456789abcdef"), bytes("saltsaltsaltsalt"), 16);
   ASSERT_TRUE(sub.ok());
