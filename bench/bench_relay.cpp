@@ -12,6 +12,9 @@
 // loopback destinations through untouched), so this needs root.
 //
 //   bench_relay [--seconds S] [--runs N] [--idle N] [--only throughput|connections|memory]
+//
+// Ends with one "ratio WHAT METHOD X" line per figure: conn/s, cpu/conn, ttfb-p50, ttfb-p99 and
+// idle-memory.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +32,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "load_target.h"
 #include "support/child_process.h"
@@ -289,6 +294,12 @@ void waitForDescriptorsBelow(int pid, int count, std::chrono::seconds limit) {
   while (openDescriptors(pid) >= count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
+std::string ratioLine(const char* what, const std::string& method, double x) {
+  char line[128];
+  std::snprintf(line, sizeof line, "ratio %s %s %.2f", what, method.c_str(), x);
+  return line;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -345,6 +356,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   asio::io_context io;
+  std::vector<std::string> ratioLines;
   std::printf("TCP relay vs ss-tunnel through the same ss-server; %u cores; %d runs of %.1f s, median\n",
               std::thread::hardware_concurrency(), opt.runs, opt.seconds);
 
@@ -395,6 +407,7 @@ int main(int argc, char** argv) {
 
   if (opt.only.empty() || opt.only == "connections") {
     std::printf("\nshort connections (8 at a time): per second, and ms from connect to the first byte back\n");
+    std::printf("ratio: relay / ss-tunnel for conn/s and CPU, ss-tunnel / relay for times (>= 1: not slower)\n");
     std::printf("%-24s %-10s %9s %8s %8s %12s\n", "method", "path", "conn/s", "p50 ms", "p99 ms", "CPU us/conn");
     auto medianOf = [](std::vector<RateOutcome> v) {
       RateOutcome out;
@@ -421,7 +434,11 @@ int main(int argc, char** argv) {
       std::printf("%-24s %-10s %9.0f %8.3f %8.3f %12.1f\n", "", "ss-tunnel", t.perSecond, t.p50ms, t.p99ms,
                   t.cpuMicros);
       std::printf("%-24s %-10s %9.2f %8.2f %8.2f %12.2f\n", "", "ratio", o.perSecond / t.perSecond,
-                  t.p50ms / o.p50ms, t.p99ms / o.p99ms, t.cpuMicros / o.cpuMicros);
+                  t.p50ms / o.p50ms, t.p99ms / o.p99ms, o.cpuMicros / t.cpuMicros);
+      ratioLines.push_back(ratioLine("conn/s", m.method, o.perSecond / t.perSecond));
+      ratioLines.push_back(ratioLine("cpu/conn", m.method, o.cpuMicros / t.cpuMicros));
+      ratioLines.push_back(ratioLine("ttfb-p50", m.method, t.p50ms / o.p50ms));
+      ratioLines.push_back(ratioLine("ttfb-p99", m.method, t.p99ms / o.p99ms));
       std::fflush(stdout);
     }
   }
@@ -452,6 +469,11 @@ int main(int argc, char** argv) {
     std::printf("relay      %7.1f KiB (target at most 96 KiB; %d KiB before, %d KiB with them)\n", oursPer,
                 relayBefore, relayWith);
     std::printf("ss-tunnel  %7.1f KiB\n", theirsPer);
+    ratioLines.push_back(ratioLine("idle-memory", method, oursPer / theirsPer));
   }
+  // One line per figure, for scripts: "ratio WHAT METHOD X" (conn/s, ttfb-p50 and ttfb-p99: at
+  // least 1 means the relay is not behind; cpu/conn and idle-memory: relay / ss-tunnel).
+  if (!ratioLines.empty()) std::printf("\n");
+  for (const auto& line : ratioLines) std::printf("%s\n", line.c_str());
   return 0;
 }

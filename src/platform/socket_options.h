@@ -14,4 +14,8 @@ using NativeSocket = std::uint64_t;
 // Switches TCP keep-alive on with probes after `period` of silence and every `period` after.
 Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period);
 
+// Whether a connection accepted on a listener starts with the listener's keep-alive settings and
+// TCP_NODELAY, so that they need setting once on the listener instead of on every connection.
+bool AcceptedSocketsInheritTcpOptions();
+
 }  // namespace zundra::platform

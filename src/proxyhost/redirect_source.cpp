@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 
+#include "platform/socket_options.h"
 #include "upstream/net_error.h"
+#include "upstream/upstream_conn.h"
 
 namespace zundra {
 namespace {
@@ -24,6 +26,7 @@ Error closedSource() { return Error("use of closed network connection", ErrorKin
 struct RedirectTrafficSource::Open {
   explicit Open(const asio::any_io_executor& executor) : listener(executor), datagrams(executor, kDatagramCapacity) {}
   asio::ip::tcp::acceptor listener;  // on 127.0.0.1
+  bool inherited = false;             // accepted connections have keep-alive and no-delay on
   asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> datagrams;
 };
 
@@ -40,6 +43,13 @@ Status RedirectTrafficSource::open(const asio::any_io_executor& executor) {
   fresh->listener.open(where.protocol(), ec);
   if (!ec) fresh->listener.bind(where, ec);
   if (!ec) fresh->listener.listen(asio::socket_base::max_listen_connections, ec);
+  // Where accepted connections take the listener's settings over, the relay's keep-alive and
+  // no-delay are set here once instead of on every connection.
+  if (!ec && platform::AcceptedSocketsInheritTcpOptions()) {
+    asio::error_code optionError;
+    fresh->listener.set_option(asio::ip::tcp::no_delay(true), optionError);
+    fresh->inherited = !optionError && enableKeepAlive(fresh->listener).ok();
+  }
   uint16_t port = 0;
   if (!ec) port = fresh->listener.local_endpoint(ec).port();
   if (ec) return Error("listen tcp 127.0.0.1:0: " + ec.message()).wrap("创建 IPv4 透明代理监听失败");
@@ -88,7 +98,7 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(L
     socket.close(ignored);
     co_return Error("a connection nobody redirected here", ErrorKind::NotFound);
   }
-  co_return InterceptedStream{std::move(socket), record->pid, record->target};
+  co_return InterceptedStream{std::move(socket), record->pid, record->target, open->inherited};
 }
 
 asio::awaitable<Result<InterceptedDatagram>> RedirectTrafficSource::receiveDatagram() {

@@ -8,7 +8,9 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <tuple>
 #include <stop_token>
 
 #include "base/failure.h"
@@ -27,7 +29,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this<TcpRelayPair> {
  public:
   TcpRelayPair(asio::ip::tcp::socket processSide, std::unique_ptr<UpstreamConn> nodeSide)
-      : local(std::move(processSide)), remote(std::move(nodeSide)) {}
+      : local(std::move(processSide)), remote(std::move(nodeSide)), secondHalf(local.get_executor()) {}
 
   // From any thread: the close runs on the connection's loop.
   void closeBoth() override {
@@ -43,6 +45,10 @@ class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this
   std::unique_ptr<UpstreamConn> remote;
   RelayBuffer toNode;
   RelayBuffer toProcess;
+  // Armed when the first half ends: the time the other one has left.
+  asio::steady_timer secondHalf;
+  bool toNodeEnded = false;
+  bool toProcessEnded = false;
 };
 
 void noDelay(asio::ip::tcp::socket& s) {
@@ -50,19 +56,29 @@ void noDelay(asio::ip::tcp::socket& s) {
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-// Process to node: bytes read straight into the node connection's send regions.
+// Process to node: bytes read straight into the node connection's send regions. Reads are tried
+// at once and awaited only when nothing is there, so the buffer is held only while bytes are on
+// hand.
 asio::awaitable<void> copyToNode(RelayContext& ctx, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
   UpstreamConn& node = *pair->remote;
-  for (;;) {
-    auto [ec, n] = co_await pair->local.async_read_some(node.sendRegions(pair->toNode), kNoThrow);
+  asio::ip::tcp::socket& local = pair->local;
+  std::error_code ec;
+  if (!local.non_blocking()) local.non_blocking(true, ec);
+  while (!ec) {
+    const size_t n = local.read_some(node.sendRegions(pair->toNode), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      pair->toNode.release();
+      std::tie(ec) = co_await local.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+      continue;
+    }
     if (n > 0) {
       pair->touch(ctx.assignments.now());
       auto out = co_await node.sendRead(pair->toNode, n);
       if (out.taken > 0) a->sent.fetch_add(static_cast<int64_t>(out.taken), std::memory_order_relaxed);
       if (!out.status || out.taken < n) break;
     }
-    if (ec) break;
   }
+  pair->toNode.release();
   // A plain node connection passes the end of data on; a stream has no way to.
   if (!node.isShadowsocks()) node.shutdownSend();
 }
@@ -81,34 +97,54 @@ asio::awaitable<void> copyToProcess(RelayContext& ctx, AssignmentPtr a, std::sha
     }
     if (ec || w < got->bytes) break;
   }
+  pair->toProcess.release();
   std::error_code ignored;
   pair->local.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// Runs both halves; once one has ended, the other gets the second-half limit before both
+// The process-to-node half has ended: wakes the relay when the other half is over too, and
+// otherwise gives that one the second-half limit.
+void nodeHalfEnded(const std::shared_ptr<TcpRelayPair>& pair, std::chrono::nanoseconds limit) {
+  pair->toNodeEnded = true;
+  if (pair->toProcessEnded) {
+    pair->secondHalf.cancel();  // wakes the relay waiting for this half
+    return;
+  }
+  pair->secondHalf.expires_after(limit);
+  pair->secondHalf.async_wait([pair](const std::error_code& ec) {
+    if (!ec) pair->closeNow();
+  });
+}
+
+// Runs both halves, the node-to-process one in this coroutine and the other beside it (unless
+// it has ended already); once one has ended, the other gets the second-half limit before both
 // connections are closed under it.
 asio::awaitable<void> waitBothHalves(RelayContext& ctx, AssignmentPtr a, std::shared_ptr<TcpRelayPair> pair) {
-  auto executor = co_await asio::this_coro::executor;
-  struct Ends {
-    explicit Ends(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
-    int count = 0;
-    asio::steady_timer signal;  // cancelled to wake the waiter
-  };
-  auto ends = std::make_shared<Ends>(executor);
-  auto onEnd = [ends](std::exception_ptr failure) {
-    if (failure) reportCaught(failure);
-    ++ends->count;
-    ends->signal.cancel();
-  };
-  asio::co_spawn(executor, copyToNode(ctx, a, pair), onEnd);
-  asio::co_spawn(executor, copyToProcess(ctx, a, pair), onEnd);
-  while (ends->count < 1) co_await ends->signal.async_wait(kNoThrow);
-  ends->signal.expires_after(ctx.timings.secondHalfLimit);
-  while (ends->count < 2) {
-    auto [ec] = co_await ends->signal.async_wait(kNoThrow);
+  const auto limit = ctx.timings.secondHalfLimit;
+  if (pair->toNodeEnded) {
+    nodeHalfEnded(pair, limit);
+  } else {
+    asio::co_spawn(pair->local.get_executor(), copyToNode(ctx, a, pair), [pair, limit](std::exception_ptr failure) {
+      if (failure) reportCaught(failure);
+      nodeHalfEnded(pair, limit);
+    });
+  }
+  try {
+    co_await copyToProcess(ctx, a, pair);
+  } catch (...) {
+    reportCaught(std::current_exception());
+  }
+  pair->toProcessEnded = true;
+  if (pair->toNodeEnded) {
+    pair->secondHalf.cancel();  // the limit armed for this half
+    co_return;
+  }
+  pair->secondHalf.expires_after(limit);
+  while (!pair->toNodeEnded) {
+    auto [ec] = co_await pair->secondHalf.async_wait(kNoThrow);
     if (!ec) {
       pair->closeNow();
-      ends->signal.expires_at(asio::steady_timer::time_point::max());
+      pair->secondHalf.expires_at(asio::steady_timer::time_point::max());
     }
   }
 }
@@ -117,8 +153,11 @@ asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
   AssignmentPtr a = ctx.assignments.find(stream.pid);
   if (!a) co_return;
   asio::ip::tcp::socket& local = stream.socket;
-  (void)enableKeepAlive(local);
-  noDelay(local);
+  // A source whose listener hands its settings down has switched them on already.
+  if (!stream.tcpOptionsSet) {
+    (void)enableKeepAlive(local);
+    noDelay(local);
+  }
 
   auto node = co_await dialUpstream(a->config);
   if (!node) {
@@ -130,16 +169,38 @@ asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
     ctx.assignments.setConnectionFailure(*a, target.error());
     co_return;
   }
-  if (Status s = co_await requestTCP(**node, *target, a->config); !s) {
+  // A client usually speaks first and its bytes are here by now: they go out with the
+  // Shadowsocks request in one write (the node gets the same stream as from two). Nothing is
+  // waited for, so a server that speaks first is asked at once as before.
+  auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
+  UpstreamConn& remote = *pair->remote;
+  size_t early = 0;
+  if (remote.isShadowsocks()) {
+    std::error_code ec;
+    if (!pair->local.non_blocking()) pair->local.non_blocking(true, ec);
+    if (!ec) early = pair->local.read_some(remote.sendRegions(pair->toNode), ec);
+    if (ec) early = 0;  // nothing yet, or an end the copy finds again
+  }
+  if (early > 0) {
+    auto sent = co_await remote.sendRequestWith(*target, pair->toNode, early);
+    if (!sent.requestSent) {
+      ctx.assignments.setConnectionFailure(*a, sent.data.status);
+      co_return;
+    }
+    if (sent.data.taken > 0) a->sent.fetch_add(static_cast<int64_t>(sent.data.taken), std::memory_order_relaxed);
+    // A failed write ends the process-to-node half at once, as in the copy.
+    if (!sent.data.status || sent.data.taken < early) pair->toNodeEnded = true;
+    pair->touch(ctx.assignments.now());
+  } else if (Status s = co_await requestTCP(remote, *target, a->config); !s) {
     ctx.assignments.setConnectionFailure(*a, s);
     co_return;
   }
-  (*node)->clearDeadline();
+  pair->toNode.release();
+  remote.clearDeadline();
   // The Shadowsocks dialer has already switched keep-alive on.
-  if (!(*node)->isShadowsocks()) (void)enableKeepAlive((*node)->socket());
-  noDelay((*node)->socket());
+  if (!remote.isShadowsocks()) (void)enableKeepAlive(remote.socket());
+  noDelay(remote.socket());
 
-  auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
   pair->touch(ctx.assignments.now());
   ctx.relays.trackRelay(stream.pid, pair);
   co_await waitBothHalves(ctx, a, pair);

@@ -27,6 +27,9 @@ struct InterceptedStream {
   asio::ip::tcp::socket socket;  // the process's connection
   int64_t pid = 0;
   Destination target;  // where the process meant to connect
+  // Keep-alive and no-delay are on already (the listener's settings, which the connection took
+  // over when it was accepted).
+  bool tcpOptionsSet = false;
 };
 
 // Where a datagram came from, so its replies find the process's socket again.

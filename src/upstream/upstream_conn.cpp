@@ -40,38 +40,52 @@ Error endError(size_t got) { return got == 0 ? endOfStream() : unexpectedEnd(); 
 
 namespace {
 
-// Buffers of ended connections, for the next ones.
-struct BufferPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<uint8_t[]>> free;
+// Free copy buffers of this thread. A connection's halves run on its loop's thread, so taking
+// and giving back needs no lock; a buffer given back on another thread joins that one's list.
+struct FreeBuffers {
+  ~FreeBuffers();
+  std::vector<std::unique_ptr<uint8_t[]>> list;
 };
-BufferPool& bufferPool() {
-  static BufferPool* const pool = new BufferPool();  // outlives every connection
-  return *pool;
-}
+thread_local FreeBuffers freeBuffers;
+thread_local bool freeBuffersGone = false;  // buffers released after the thread's list went are freed
+FreeBuffers::~FreeBuffers() { freeBuffersGone = true; }
 
 }  // namespace
 
-RelayBuffer::RelayBuffer() : capacity_(kSize) {
-  auto& pool = bufferPool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (!pool.free.empty()) {
-      data_ = std::move(pool.free.back());
-      pool.free.pop_back();
-    }
+RelayBuffer::~RelayBuffer() { release(); }
+
+void RelayBuffer::hold() {
+  if (data_) return;
+  if (!freeBuffersGone && !freeBuffers.list.empty()) {
+    auto& free = freeBuffers.list;
+    data_ = std::move(free.back());
+    free.pop_back();
+  } else {
+    data_.reset(new uint8_t[kSize]);
   }
-  if (!data_) data_.reset(new uint8_t[kSize]);
+  capacity_ = kSize;
+  begin_ = end_ = 0;
 }
 
-RelayBuffer::~RelayBuffer() {
-  if (capacity_ != kSize) return;  // a grown buffer is not kept
-  auto& pool = bufferPool();
-  std::lock_guard lock(pool.mu);
-  if (pool.free.size() < kPooled) pool.free.push_back(std::move(data_));
+void RelayBuffer::release() {
+  if (!data_ || begin_ != end_) return;
+  begin_ = end_ = 0;
+  if (capacity_ != kSize) {
+    data_.reset();
+    capacity_ = kSize;
+    return;
+  }
+  if (freeBuffersGone || freeBuffers.list.size() >= kPooled) {
+    data_.reset();
+    return;
+  }
+  auto& free = freeBuffers.list;
+  if (free.capacity() == 0) free.reserve(kPooled);
+  free.push_back(std::move(data_));
 }
 
 void RelayBuffer::grow(size_t capacity) {
+  hold();
   if (capacity <= capacity_) return;
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
   std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
@@ -85,17 +99,66 @@ Status enableKeepAlive(asio::ip::tcp::socket& socket) {
   return platform::SetTcpKeepAlive(static_cast<platform::NativeSocket>(socket.native_handle()), kKeepAlivePeriod);
 }
 
-// Shared with the timer's handler, which may run after the connection is gone.
+Status enableKeepAlive(asio::ip::tcp::acceptor& listener) {
+  return platform::SetTcpKeepAlive(static_cast<platform::NativeSocket>(listener.native_handle()), kKeepAlivePeriod);
+}
+
+// Shared with the timer's handler, which may run after the connection is gone. One wait covers
+// successive deadlines that end no earlier than it: a dial sets two (the connect, then the
+// request) and clears them within moments, and re-arming the timer for each cost a cancelled
+// wait and often a reprogrammed kernel timer per connection.
 struct UpstreamConn::Deadline {
+  using Clock = std::chrono::steady_clock;
   asio::ip::tcp::socket* socket = nullptr;
   asio::ip::tcp::resolver* resolver = nullptr;
-  uint64_t generation = 0;
+  asio::steady_timer* timer = nullptr;
+  Clock::time_point until = Clock::time_point::max();  // max: none
+  uint64_t generation = 0;  // of the pending wait; a wait of another generation is stale
+  bool armed = false;
   bool expired = false;
+
+  static void arm(const std::shared_ptr<Deadline>& state) {
+    const uint64_t generation = ++state->generation;
+    state->armed = true;
+    state->timer->expires_at(state->until);
+    state->timer->async_wait([state, generation](const std::error_code& ec) {
+      if (ec || state->socket == nullptr || state->generation != generation) return;
+      state->armed = false;
+      if (state->until == Clock::time_point::max()) return;
+      if (Clock::now() < state->until) {
+        arm(state);  // moved later meanwhile: wait for the rest
+        return;
+      }
+      state->expired = true;
+      std::error_code ignored;
+      state->socket->cancel(ignored);
+      if (state->resolver != nullptr) state->resolver->cancel();
+    });
+  }
 };
+
+namespace {
+
+// The master key of the password last used on this thread: a relay dials the same node over and
+// over, and deriving the key again costs two digests and two allocations per connection.
+std::span<const uint8_t> masterKeyOf(const ssproxy::MethodSpec& method, std::string_view password) {
+  struct Last {
+    std::string password;
+    std::vector<uint8_t> key;
+  };
+  thread_local Last last;
+  if (last.key.size() != method.KeyLen || last.password != password) {
+    last.key = ssproxy::evpBytesToKey(password, method.KeyLen);
+    last.password.assign(password);
+  }
+  return last.key;
+}
+
+}  // namespace
 
 struct UpstreamConn::Stream {
   Stream(const ssproxy::MethodSpec& method, std::string_view password)
-      : key(method, ssproxy::evpBytesToKey(password, method.KeyLen)), sealer(key), opener(key) {}
+      : key(method, masterKeyOf(method, password)), sealer(key), opener(key) {}
 
   ssproxy::StreamKey key;
   ssproxy::StreamSealer sealer;
@@ -116,6 +179,7 @@ struct UpstreamConn::Stream {
 UpstreamConn::UpstreamConn(Socket socket)
     : socket_(std::move(socket)), timer_(socket_.get_executor()), deadline_(std::make_shared<Deadline>()) {
   deadline_->socket = &socket_;
+  deadline_->timer = &timer_;
 }
 
 UpstreamConn::UpstreamConn(Socket socket, const ssproxy::MethodSpec& method, std::string_view password)
@@ -126,24 +190,24 @@ UpstreamConn::UpstreamConn(Socket socket, const ssproxy::MethodSpec& method, std
 UpstreamConn::~UpstreamConn() {
   deadline_->socket = nullptr;
   deadline_->resolver = nullptr;
+  deadline_->timer = nullptr;
 }
 
 void UpstreamConn::setDeadline(std::chrono::steady_clock::duration fromNow) {
-  const uint64_t generation = ++deadline_->generation;
-  deadline_->expired = false;
-  timer_.expires_after(fromNow);
-  timer_.async_wait([state = deadline_, generation](const std::error_code& ec) {
-    if (ec || state->socket == nullptr || state->generation != generation) return;
-    state->expired = true;
-    std::error_code ignored;
-    state->socket->cancel(ignored);
-    if (state->resolver != nullptr) state->resolver->cancel();
-  });
+  auto& d = *deadline_;
+  d.expired = false;
+  d.until = Deadline::Clock::now() + fromNow;
+  if (d.armed && timer_.expiry() <= d.until) return;  // that wait goes on for the rest
+  Deadline::arm(deadline_);
 }
 
 void UpstreamConn::clearDeadline() {
-  ++deadline_->generation;
-  deadline_->expired = false;
+  auto& d = *deadline_;
+  d.until = Deadline::Clock::time_point::max();
+  d.expired = false;
+  if (!d.armed) return;
+  d.armed = false;
+  ++d.generation;
   timer_.cancel();
 }
 
@@ -155,14 +219,25 @@ Error UpstreamConn::ioError(const std::error_code& ec) const {
 }
 
 asio::awaitable<Status> UpstreamConn::connect(const std::string& host, int port) {
-  const std::string address = joinHostPort(host, port);
-  if (expired()) co_return timeoutError().wrap("connect " + address);
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  auto failed = [&](const Error& e) { return e.wrap("connect " + joinHostPort(host, port)); };
+  if (expired()) co_return failed(timeoutError());
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(literal, static_cast<uint16_t>(port));
-  } else {
+    // One address: the socket is opened here, non-blocking from the start, so the relay's reads
+    // can be tried without waiting and no second mode switch is needed.
+    const asio::ip::tcp::endpoint endpoint(literal, static_cast<uint16_t>(port));
+    if (!socket_.is_open()) {
+      socket_.open(endpoint.protocol(), ec);
+      if (!ec) socket_.non_blocking(true, ec);
+      if (ec) co_return failed(ioError(ec));
+    }
+    auto [cec] = co_await socket_.async_connect(endpoint, kNoThrow);
+    if (cec) co_return failed(ioError(cec));
+    co_return Status();
+  }
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  {
     asio::ip::tcp::resolver resolver(socket_.get_executor());
     deadline_->resolver = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
@@ -170,9 +245,9 @@ asio::awaitable<Status> UpstreamConn::connect(const std::string& host, int port)
     if (rec) co_return ioError(rec).wrap("lookup " + host);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (expired()) co_return timeoutError().wrap("connect " + address);
+  if (expired()) co_return failed(timeoutError());
   auto [cec, chosen] = co_await asio::async_connect(socket_, endpoints, kNoThrow);
-  if (cec) co_return ioError(cec).wrap("connect " + address);
+  if (cec) co_return failed(ioError(cec));
   co_return Status();
 }
 
@@ -192,9 +267,19 @@ asio::awaitable<Status> UpstreamConn::writeAll(std::span<const uint8_t> data) {
     co_return co_await writeBuffers({&one, 1}, &written);
   }
   if (auto s = stream_->prepareSalt(); !s) co_return s;
-  std::vector<uint8_t> sealed(ssproxy::StreamSealer::sealedSize(data.size()));
+  // A request (a target address) is sealed on the frame; only long writes take the heap.
+  std::array<uint8_t, 320> small;
+  std::vector<uint8_t> large;
+  std::span<uint8_t> sealed;
+  const size_t size = ssproxy::StreamSealer::sealedSize(data.size());
+  if (size <= small.size()) {
+    sealed = std::span<uint8_t>(small).first(size);
+  } else {
+    large.resize(size);
+    sealed = large;
+  }
   if (auto s = stream_->sealer.seal(data, sealed); !s) co_return s;
-  const std::array<asio::const_buffer, 2> out{stream_->pendingSalt(), asio::buffer(sealed)};
+  const std::array<asio::const_buffer, 2> out{stream_->pendingSalt(), asio::buffer(sealed.data(), sealed.size())};
   auto s = co_await writeBuffers(out, &written);
   if (s) stream_->saltSent = true;
   co_return s;
@@ -210,19 +295,52 @@ asio::awaitable<Status> UpstreamConn::readExactly(std::span<uint8_t> buffer) {
 }
 
 std::array<asio::mutable_buffer, 2> UpstreamConn::sendRegions(RelayBuffer& buffer) const {
+  buffer.hold();
   uint8_t* p = buffer.data_.get();
   if (!stream_) return {asio::buffer(p, RelayBuffer::kSize), asio::mutable_buffer()};
   return {asio::buffer(p + kFirstPayloadAt, kPieceSize), asio::buffer(p + kSecondPayloadAt, kSecondPayloadMax)};
 }
 
 asio::awaitable<UpstreamConn::SendOutcome> UpstreamConn::sendRead(RelayBuffer& buffer, size_t n) {
-  uint8_t* p = buffer.data_.get();
-  size_t written = 0;
   if (!stream_) {
-    const asio::const_buffer one = asio::buffer(p, n);
+    size_t written = 0;
+    const asio::const_buffer one = asio::buffer(buffer.data_.get(), n);
     auto s = co_await writeBuffers({&one, 1}, &written);
     co_return SendOutcome{written, s};
   }
+  co_return co_await sendSealed(asio::const_buffer(), buffer, n, nullptr);
+}
+
+asio::awaitable<UpstreamConn::RequestOutcome> UpstreamConn::sendRequestWith(std::span<const uint8_t> target,
+                                                                             RelayBuffer& buffer, size_t n) {
+  RequestOutcome out;
+  constexpr size_t kMaxTarget = 1 + 1 + 255 + 2;  // the longest address form
+  std::array<uint8_t, kMaxTarget + ssproxy::kChunkOverhead> request;
+  if (!stream_ || target.size() > kMaxTarget) {
+    // Nothing to gain: the two writes as they are.
+    out.data.status = co_await writeAll(target);
+    if (!out.data.status) co_return out;
+    out.requestSent = true;
+    out.data = co_await sendRead(buffer, n);
+    co_return out;
+  }
+  if (auto s = stream_->prepareSalt(); !s) {
+    out.data.status = s;
+    co_return out;
+  }
+  const size_t sealedSize = target.size() + ssproxy::kChunkOverhead;
+  if (auto s = stream_->sealer.seal(target, std::span<uint8_t>(request).first(sealedSize)); !s) {
+    out.data.status = s;
+    co_return out;
+  }
+  out.data = co_await sendSealed(asio::buffer(request.data(), sealedSize), buffer, n, &out.requestSent);
+  co_return out;
+}
+
+asio::awaitable<UpstreamConn::SendOutcome> UpstreamConn::sendSealed(asio::const_buffer before, RelayBuffer& buffer,
+                                                                    size_t n, bool* beforeSent) {
+  uint8_t* p = buffer.data_.get();
+  size_t written = 0;
   if (auto s = stream_->prepareSalt(); !s) co_return SendOutcome{0, s};
   const size_t first = std::min(n, kPieceSize);
   const size_t second = n - first;
@@ -235,52 +353,72 @@ asio::awaitable<UpstreamConn::SendOutcome> UpstreamConn::sendRead(RelayBuffer& b
     total += secondChunk;
   }
   const asio::const_buffer salt = stream_->pendingSalt();
-  const std::array<asio::const_buffer, 2> out{salt, asio::buffer(p, total)};
+  const std::array<asio::const_buffer, 3> out{salt, before, asio::buffer(p, total)};
   auto s = co_await writeBuffers(out, &written);
-  if (s) {
-    stream_->saltSent = true;
-    co_return SendOutcome{n, s};
-  }
+  const size_t lead = salt.size() + before.size();
+  if (written >= lead) stream_->saltSent = true;
+  if (beforeSent != nullptr) *beforeSent = written >= lead;
+  if (s) co_return SendOutcome{n, s};
   // Only whole chunks count as taken.
-  const size_t chunkBytes = written > salt.size() ? written - salt.size() : 0;
+  const size_t chunkBytes = written > lead ? written - lead : 0;
   co_return SendOutcome{chunkBytes >= total ? n : (chunkBytes >= firstChunk ? first : 0), s};
 }
 
 asio::awaitable<Result<UpstreamConn::Received>> UpstreamConn::receive(RelayBuffer& buffer) {
   Received out;
-  if (expired()) co_return timeoutError();
-  if (!stream_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data_.get(), RelayBuffer::kSize), kNoThrow);
+  // Reads are tried at once and awaited only when nothing is there, so the buffer is held
+  // only while bytes are on hand.
+  if (!socket_.non_blocking()) {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
     if (ec) co_return ioError(ec);
-    out.pieces[0] = asio::const_buffer(buffer.data_.get(), n);
-    out.count = 1;
-    out.bytes = n;
-    co_return out;
   }
-  auto& opener = stream_->opener;
+  buffer.release();  // the pieces handed out last time have been written
   for (;;) {
-    while (out.count < kMaxPieces) {
-      auto step = opener.next({buffer.data_.get() + buffer.begin_, buffer.end_ - buffer.begin_});
-      buffer.begin_ += step.consumed;
-      if (step.kind == ssproxy::StreamOpener::Kind::Failed) co_return step.error;
-      if (step.kind == ssproxy::StreamOpener::Kind::NeedMore) break;
-      out.pieces[out.count++] = asio::const_buffer(step.payload.data(), step.payload.size());
-      out.bytes += step.payload.size();
+    if (expired()) co_return timeoutError();
+    size_t kept = 0;
+    if (stream_) {
+      auto& opener = stream_->opener;
+      while (buffer.held() && out.count < kMaxPieces) {
+        auto step = opener.next({buffer.data_.get() + buffer.begin_, buffer.end_ - buffer.begin_});
+        buffer.begin_ += step.consumed;
+        if (step.kind == ssproxy::StreamOpener::Kind::Failed) co_return step.error;
+        if (step.kind == ssproxy::StreamOpener::Kind::NeedMore) break;
+        out.pieces[out.count++] = asio::const_buffer(step.payload.data(), step.payload.size());
+        out.bytes += step.payload.size();
+      }
+      if (out.count > 0) co_return out;
+      // Keep the partial unit at the front and read behind it.
+      kept = buffer.end_ - buffer.begin_;
+      if (buffer.begin_ > 0) {
+        std::memmove(buffer.data_.get(), buffer.data_.get() + buffer.begin_, kept);
+        buffer.begin_ = 0;
+        buffer.end_ = kept;
+      }
+      buffer.grow(opener.needed());
+    } else {
+      buffer.hold();
     }
-    if (out.count > 0) co_return out;
-
-    // Keep the partial unit at the front and read behind it.
-    const size_t kept = buffer.end_ - buffer.begin_;
-    if (buffer.begin_ > 0) {
-      std::memmove(buffer.data_.get(), buffer.data_.get() + buffer.begin_, kept);
-      buffer.begin_ = 0;
-      buffer.end_ = kept;
+    std::error_code ec;
+    const size_t n = socket_.read_some(
+        asio::buffer(buffer.data_.get() + buffer.end_, buffer.capacity_ - buffer.end_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buffer.release();
+      auto [wec] = co_await socket_.async_wait(Socket::wait_read, kNoThrow);
+      if (wec) co_return ioError(wec);
+      continue;
     }
-    buffer.grow(opener.needed());
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buffer.data_.get() + buffer.end_, buffer.capacity_ - buffer.end_), kNoThrow);
-    if (ec == asio::error::eof) co_return endError(kept);
-    if (ec) co_return ioError(ec);
+    if (ec) {
+      buffer.release();  // kept only with a partial unit in it
+      if (ec == asio::error::eof && stream_) co_return endError(kept);
+      co_return ioError(ec);
+    }
+    if (!stream_) {
+      out.pieces[0] = asio::const_buffer(buffer.data_.get(), n);
+      out.count = 1;
+      out.bytes = n;
+      co_return out;
+    }
     buffer.end_ += n;
   }
 }

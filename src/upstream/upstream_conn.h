@@ -22,30 +22,37 @@
 
 namespace zundra {
 
-// One direction's copy buffer of a relayed connection: 32 KiB taken once when the connection
-// starts and never cleared, so an idle connection keeps only the pages it used. An encrypted
-// stream keeps the bytes it could not decode yet in it between reads; it grows only when a node
-// sends a chunk larger than any standard sender makes.
-//
-// Buffers of ended connections are kept for the next ones (up to kPooled of them): short
-// connections would otherwise make the heap grow and shrink, and fault fresh pages in, for
-// every connection.
+// One direction's copy buffer of a relayed connection: 32 KiB, held only while bytes pass
+// through it. It is taken from the thread's free list when a read has something to read into,
+// and given back once the bytes are out and nothing undecoded is kept, so an idle connection
+// holds no buffer at all, and short connections reuse the same warm memory instead of making the
+// heap grow, shrink and fault fresh pages in. An encrypted stream keeps the bytes it could not
+// decode yet in it between reads; it grows only when a node sends a chunk larger than any
+// standard sender makes (a grown buffer is freed, not listed).
 class RelayBuffer {
  public:
   static constexpr size_t kSize = 32768;
-  static constexpr size_t kPooled = 256;
-  RelayBuffer();
+  static constexpr size_t kPooled = 64;  // free buffers kept per thread
+  RelayBuffer() = default;
   ~RelayBuffer();
   RelayBuffer(const RelayBuffer&) = delete;
   RelayBuffer& operator=(const RelayBuffer&) = delete;
-  std::span<uint8_t> bytes() { return {data_.get(), capacity_}; }
+  // The whole buffer, taken first when not held.
+  std::span<uint8_t> bytes() {
+    hold();
+    return {data_.get(), capacity_};
+  }
+  // Gives the memory back unless it keeps undecoded bytes.
+  void release();
+  bool held() const { return data_ != nullptr; }
 
  private:
   friend class UpstreamConn;
+  void hold();
   void grow(size_t capacity);
 
   std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_;
+  size_t capacity_ = kSize;
   size_t begin_ = 0;  // undecoded bytes kept at [begin_, end_)
   size_t end_ = 0;
 };
@@ -56,6 +63,8 @@ inline constexpr auto kNodeHandshakeLimit = std::chrono::seconds(5);
 
 // Keep-alive with a 30 s period, for the connections of a relay.
 Status enableKeepAlive(asio::ip::tcp::socket& socket);
+// The same for a listener whose accepted connections take its settings over.
+Status enableKeepAlive(asio::ip::tcp::acceptor& listener);
 
 class UpstreamConn {
  public:
@@ -92,7 +101,8 @@ class UpstreamConn {
 
   // Where the process's bytes are read into so that sending needs no copy: the whole buffer
   // for a plain connection; for a stream, two regions of 16256 bytes that leave room for the
-  // framing of two chunks.
+  // framing of two chunks. Takes the buffer when it is not held; the caller releases it once
+  // the bytes were sent.
   std::array<asio::mutable_buffer, 2> sendRegions(RelayBuffer& buffer) const;
   struct SendOutcome {
     size_t taken = 0;  // process bytes that reached the node (whole chunks on a stream)
@@ -100,9 +110,20 @@ class UpstreamConn {
   };
   // Sends the first `n` bytes read into sendRegions(buffer).
   asio::awaitable<SendOutcome> sendRead(RelayBuffer& buffer, size_t n);
+  // A Shadowsocks stream's request together with the process's first bytes: the target address
+  // sealed as the first chunk, then the first `n` bytes read into sendRegions(buffer), all in
+  // one write with the salt. The node gets the same stream as from writeAll(target) followed by
+  // sendRead(buffer, n), in one segment instead of two. `requestSent` tells whether the request
+  // itself went out; `data` counts the process bytes as sendRead does.
+  struct RequestOutcome {
+    bool requestSent = false;
+    SendOutcome data;
+  };
+  asio::awaitable<RequestOutcome> sendRequestWith(std::span<const uint8_t> target, RelayBuffer& buffer, size_t n);
 
   // The node's next bytes for the process, as pieces inside `buffer`. The same buffer must be
-  // passed on every call: a stream keeps partial chunks in it.
+  // passed on every call: a stream keeps partial chunks in it. While it waits for the node, the
+  // buffer is released unless it keeps such a chunk; the pieces stay valid until the next call.
   struct Received {
     std::array<asio::const_buffer, kMaxPieces> pieces{};
     size_t count = 0;
@@ -123,6 +144,9 @@ class UpstreamConn {
   Error ioError(const std::error_code& ec) const;
   bool expired() const;
   asio::awaitable<Status> writeBuffers(std::span<const asio::const_buffer> buffers, size_t* written);
+  // Seals the read bytes in place and writes them after the pending salt and `before` (sealed
+  // already); tells through `beforeSent` whether those went out whole.
+  asio::awaitable<SendOutcome> sendSealed(asio::const_buffer before, RelayBuffer& buffer, size_t n, bool* beforeSent);
 
   Socket socket_;
   asio::steady_timer timer_;

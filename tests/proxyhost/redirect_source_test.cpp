@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <thread>
-
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/asio_run.h"
@@ -104,6 +107,67 @@ TEST(RedirectTrafficSource, CarriesDatagramsToTheRelayAndRepliesBack) {
   Received afterClose = receiveOne(source);
   EXPECT_FALSE(afterClose.ok);
   EXPECT_TRUE(afterClose.error.is(ErrorKind::Closed));
+  work.reset();
+  loop.join();
+}
+
+// A redirected connection arrives with its record and with the relay's socket settings (keep-
+// alive every 30 s, no Nagle delay) already on where the listener hands them down.
+TEST(RedirectTrafficSource, HandsOutConnectionsWithTheRelaySettings) {
+  OneAssignedProcess events;
+  RedirectTrafficSource source(events, nullptr);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  struct OneLoop final : LoopPicker {
+    explicit OneLoop(asio::any_io_executor e) : executor(std::move(e)) {}
+    asio::any_io_executor nextExecutor() override { return executor; }
+    asio::any_io_executor executor;
+  } loops(io.get_executor());
+  ASSERT_TRUE(source.open(io.get_executor()).ok());
+
+  asio::io_context clientIo;
+  asio::ip::tcp::socket client(clientIo);
+  client.open(asio::ip::tcp::v4());
+  client.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  const uint8_t ip[4] = {203, 0, 113, 9};
+  TcpVerdict verdict = source.prepareTCP(1, 7, 4, client.local_endpoint().port(), ip, 443);
+  ASSERT_EQ(verdict.redirectPort, source.listenerPort());
+  client.connect({asio::ip::make_address_v4("127.0.0.1"), verdict.redirectPort});
+
+  std::promise<std::optional<InterceptedStream>> accepted;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await source.acceptStream(loops);
+        accepted.set_value(stream ? std::optional<InterceptedStream>(std::move(*stream)) : std::nullopt);
+      },
+      asio::detached);
+  auto got = accepted.get_future().get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->pid, 7);
+  EXPECT_EQ(got->target, Destination::make(ip, 443));
+#if defined(__linux__)
+  EXPECT_TRUE(got->tcpOptionsSet) << "Linux hands the listener's settings down";
+#endif
+  if (got->tcpOptionsSet) {
+    asio::socket_base::keep_alive keepAlive;
+    asio::ip::tcp::no_delay noDelay;
+    got->socket.get_option(keepAlive);
+    got->socket.get_option(noDelay);
+    EXPECT_TRUE(keepAlive.value());
+    EXPECT_TRUE(noDelay.value());
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> idle;
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL> interval;
+    got->socket.get_option(idle);
+    got->socket.get_option(interval);
+    EXPECT_EQ(idle.value(), 30);
+    EXPECT_EQ(interval.value(), 30);
+#endif
+  }
+  got.reset();
+  source.close();
   work.reset();
   loop.join();
 }

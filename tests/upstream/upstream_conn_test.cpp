@@ -43,6 +43,7 @@ Bytes nodeStream(const std::vector<size_t>& chunks, const char* password) {
 struct Received {
   Bytes bytes;
   std::string end;
+  bool heldAtEnd = false;  // the copy buffer still taken when the stream ended
 };
 
 // Connects a stream to the scripted node and reads until the stream fails or ends.
@@ -61,6 +62,7 @@ Received receiveAll(ScriptedPeer& node) {
       auto r = co_await conn.receive(buffer);
       if (!r) {
         out.end = r.error().text();
+        out.heldAtEnd = buffer.held();
         co_return;
       }
       for (const auto& piece : r->view()) {
@@ -80,17 +82,20 @@ TEST(UpstreamStream, ReceivesWhatTheNodeSends) {
     Bytes stream;
     size_t bytes;
     std::string end;
+    bool heldAtEnd;  // only a partial chunk keeps the buffer between reads
   };
   const Case cases[] = {
-      {"chunks of every size, the largest beyond the buffer", whole, 5 + 16383 + 20000 + 65535 + 1, "EOF"},
-      {"a stream cut inside a chunk", truncated, 5 + 16383 + 20000 + 65535, "unexpected EOF"},
-      {"another password", nodeStream({5}, "other-pass"), 0, "SS 解密封包长度失败: message authentication failed"},
-      {"nothing at all", {}, 0, "EOF"},
+      {"chunks of every size, the largest beyond the buffer", whole, 5 + 16383 + 20000 + 65535 + 1, "EOF", false},
+      {"a stream cut inside a chunk", truncated, 5 + 16383 + 20000 + 65535, "unexpected EOF", true},
+      {"another password", nodeStream({5}, "other-pass"), 0, "SS 解密封包长度失败: message authentication failed",
+       true},
+      {"nothing at all", {}, 0, "EOF", false},
   };
   for (const auto& c : cases) {
     ScriptedPeer node({{0, c.stream, true}});
     auto got = receiveAll(node);
     EXPECT_EQ(got.end, c.end) << c.what;
+    EXPECT_EQ(got.heldAtEnd, c.heldAtEnd) << c.what;
     ASSERT_EQ(got.bytes.size(), c.bytes) << c.what;
     EXPECT_EQ(got.bytes, pattern(c.bytes)) << c.what;
   }
@@ -148,6 +153,65 @@ TEST(UpstreamStream, SendsReadsAsChunksSealedInPlace) {
   Bytes data = pattern(1 + 16256 + 16384 + 32512);
   expected.insert(expected.end(), data.begin(), data.end());
   EXPECT_EQ(all, expected);
+}
+
+// The request sent with the process's first bytes: the node gets the same stream as from the
+// request and a send of its own (the target chunk, then the bytes as chunks of up to 16256).
+TEST(UpstreamStream, SendsTheRequestWithTheFirstBytes) {
+  const Bytes target = {1, 127, 0, 0, 1, 0, 80};
+  struct Case {
+    size_t first;
+    std::vector<size_t> chunks;  // what the node decodes, the target's first
+  };
+  const Case cases[] = {
+      {1, {7, 1, 100}},
+      {16256, {7, 16256, 100}},
+      {32512, {7, 16256, 16256, 100}},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer node({});
+    const Bytes data = pattern(c.first + 100);
+    ASSERT_TRUE(testing::runAsync([&]() -> asio::awaitable<void> {
+      UpstreamConn conn(asio::ip::tcp::socket(co_await asio::this_coro::executor), *ssproxy::LookupMethod(kMethod),
+                        "node-pass");
+      EXPECT_TRUE((co_await conn.connect("127.0.0.1", node.port())).ok());
+      RelayBuffer buffer;
+      size_t at = 0;
+      auto fill = [&](size_t n) {
+        size_t filled = 0;
+        for (auto region : conn.sendRegions(buffer)) {
+          size_t take = std::min(region.size(), n - filled);
+          if (take > 0) std::memcpy(region.data(), data.data() + at + filled, take);
+          filled += take;
+        }
+        at += n;
+      };
+      fill(c.first);
+      auto sent = co_await conn.sendRequestWith(target, buffer, c.first);
+      EXPECT_TRUE(sent.requestSent);
+      EXPECT_TRUE(sent.data.status.ok());
+      EXPECT_EQ(sent.data.taken, c.first);
+      buffer.release();
+      EXPECT_FALSE(buffer.held());
+      fill(100);
+      EXPECT_EQ((co_await conn.sendRead(buffer, 100)).taken, 100u);
+      conn.close();
+    }));
+    Bytes wire = node.received();
+    auto conn = ssproxy::NewConn(std::make_unique<testing::MemoryConn>(std::string(wire.begin(), wire.end())),
+                                 *ssproxy::LookupMethod(kMethod), "node-pass");
+    std::vector<size_t> chunks;
+    Bytes all;
+    Bytes buf(65536);
+    while (auto n = conn->read(buf)) {
+      chunks.push_back(*n);
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.first;
+    Bytes expected = target;
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(all, expected) << c.first;
+  }
 }
 
 }  // namespace

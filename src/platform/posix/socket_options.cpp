@@ -20,4 +20,14 @@ Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period) {
   return {};
 }
 
+bool AcceptedSocketsInheritTcpOptions() {
+#if defined(__linux__)
+  // Linux clones the listener's socket for each connection, its keep-alive times and Nagle
+  // switch included.
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace zundra::platform

@@ -18,4 +18,7 @@ Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period) {
   return {};
 }
 
+// Keep-alive times set through SIO_KEEPALIVE_VALS are not documented to pass to accepted sockets.
+bool AcceptedSocketsInheritTcpOptions() { return false; }
+
 }  // namespace zundra::platform
