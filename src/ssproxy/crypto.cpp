@@ -1,5 +1,11 @@
 #include "ssproxy/crypto.h"
 
+// SHA-1's plain block functions: the subkeys of every connection are HMACs over a few blocks,
+// where the EVP layer's per-call bookkeeping (a context duplicated with an allocation for each
+// copy) costs more than the hashing. They are deprecated in OpenSSL 3 but present in every build.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -177,63 +183,51 @@ constexpr size_t kSha1Block = 64;
 
 // HMAC-SHA1 with the key's inner and outer pads hashed once, so each message costs two short
 // digests. A relay derives two subkeys per connection; OpenSSL's generic KDF object (a context,
-// a digest fetched by name and a parameter parse on every call) cost several times that. The
-// digest contexts are kept per thread and keyed anew for each derivation.
+// a digest fetched by name and a parameter parse on every call) cost many times that.
 class HmacSha1 {
  public:
-  HmacSha1() {
-    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    md_ = sha1;
-    inner_ = EVP_MD_CTX_new();
-    outer_ = EVP_MD_CTX_new();
-    work_ = EVP_MD_CTX_new();
-  }
-  ~HmacSha1() {
-    EVP_MD_CTX_free(inner_);
-    EVP_MD_CTX_free(outer_);
-    EVP_MD_CTX_free(work_);
-  }
-  HmacSha1(const HmacSha1&) = delete;
-  HmacSha1& operator=(const HmacSha1&) = delete;
-
-  bool setKey(std::span<const uint8_t> key) {
-    if (md_ == nullptr || inner_ == nullptr || outer_ == nullptr || work_ == nullptr) return false;
+  explicit HmacSha1(std::span<const uint8_t> key) {
     uint8_t block[kSha1Block] = {};
-    bool ok = true;
     if (key.size() > kSha1Block) {
-      unsigned int len = 0;
-      ok = EVP_Digest(key.data(), key.size(), block, &len, md_, nullptr) == 1;
+      SHA1(key.data(), key.size(), block);
     } else {
       std::copy(key.begin(), key.end(), block);
     }
     uint8_t pad[kSha1Block];
     for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x36;
-    ok = ok && EVP_DigestInit_ex2(inner_, md_, nullptr) == 1 && EVP_DigestUpdate(inner_, pad, kSha1Block) == 1;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, kSha1Block);
     for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex2(outer_, md_, nullptr) == 1 && EVP_DigestUpdate(outer_, pad, kSha1Block) == 1;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, kSha1Block);
     OPENSSL_cleanse(block, sizeof block);
     OPENSSL_cleanse(pad, sizeof pad);
-    return ok;
   }
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
 
   // MAC of the concatenated parts into out (kSha1Size bytes).
-  bool mac(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
+  void mac(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) const {
     uint8_t inner[kSha1Size];
-    unsigned int len = 0;
-    if (EVP_MD_CTX_copy_ex(work_, inner_) != 1) return false;
+    SHA_CTX work = inner_;
     for (auto part : parts) {
-      if (!part.empty() && EVP_DigestUpdate(work_, part.data(), part.size()) != 1) return false;
+      if (!part.empty()) SHA1_Update(&work, part.data(), part.size());
     }
-    if (EVP_DigestFinal_ex(work_, inner, &len) != 1) return false;
-    if (EVP_MD_CTX_copy_ex(work_, outer_) != 1) return false;
-    return EVP_DigestUpdate(work_, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(work_, out, &len) == 1;
+    SHA1_Final(inner, &work);
+    work = outer_;
+    SHA1_Update(&work, inner, sizeof inner);
+    SHA1_Final(out, &work);
+    OPENSSL_cleanse(&work, sizeof work);
+    OPENSSL_cleanse(inner, sizeof inner);
   }
 
  private:
-  const EVP_MD* md_ = nullptr;
-  EVP_MD_CTX* inner_ = nullptr;
-  EVP_MD_CTX* outer_ = nullptr;
-  EVP_MD_CTX* work_ = nullptr;
+  SHA_CTX inner_;
+  SHA_CTX outer_;
 };
 
 }  // namespace
@@ -243,22 +237,15 @@ Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std
   if (out.size() > 255 * kSha1Size) return Error("HKDF 派生失败");
   // Extract: an absent salt is a block of zeros.
   static constexpr uint8_t kZeroSalt[kSha1Size] = {};
-  thread_local HmacSha1 hmac;
   uint8_t prk[kSha1Size];
-  if (!hmac.setKey(salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt) || !hmac.mac({key}, prk)) {
-    return opensslError("HKDF 派生失败");
-  }
+  HmacSha1(salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt).mac({key}, prk);
   // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
-  const bool keyed = hmac.setKey(prk);
+  HmacSha1 expand(prk);
   OPENSSL_cleanse(prk, sizeof prk);
-  if (!keyed) return opensslError("HKDF 派生失败");
   uint8_t t[kSha1Size];
   size_t tLen = 0;
   for (uint8_t counter = 1; !out.empty(); ++counter) {
-    if (!hmac.mac({std::span<const uint8_t>(t, tLen), info, std::span<const uint8_t>(&counter, 1)}, t)) {
-      OPENSSL_cleanse(t, sizeof t);
-      return opensslError("HKDF 派生失败");
-    }
+    expand.mac({std::span<const uint8_t>(t, tLen), info, std::span<const uint8_t>(&counter, 1)}, t);
     tLen = kSha1Size;
     const size_t n = std::min(out.size(), kSha1Size);
     std::copy_n(t, n, out.begin());
@@ -270,7 +257,31 @@ Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std
 
 Status randomBytes(std::span<uint8_t> out) {
   if (out.empty()) return {};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return opensslError("读取安全随机数失败");
+  // Salts are drawn a kilobyte at a time per thread: each draw from the generator takes its
+  // locks and state checks, which cost more per connection than the bytes. Bytes handed out
+  // are wiped from the store.
+  constexpr size_t kStore = 1024;
+  struct Store {
+    uint8_t bytes[kStore];
+    size_t left = 0;
+    ~Store() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  thread_local Store store;
+  if (out.size() > kStore / 4) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return opensslError("读取安全随机数失败");
+    return {};
+  }
+  if (store.left < out.size()) {
+    if (RAND_bytes(store.bytes, static_cast<int>(kStore)) != 1) {
+      store.left = 0;
+      return opensslError("读取安全随机数失败");
+    }
+    store.left = kStore;
+  }
+  uint8_t* from = store.bytes + (kStore - store.left);
+  std::copy_n(from, out.size(), out.begin());
+  OPENSSL_cleanse(from, out.size());
+  store.left -= out.size();
   return {};
 }
 

@@ -56,6 +56,11 @@ std::string normalizeMethodName(std::string_view name) {
 }
 
 Result<MethodSpec> LookupMethod(std::string_view name) {
+  // A stored node's method is usually written as the method's own name: found without copies
+  // on every dial.
+  for (const auto& m : kMethods) {
+    if (m.Name == name) return m;
+  }
   std::string normalized = normalizeMethodName(name);
   for (const auto& m : kMethods) {
     if (m.Name == normalized) return m;
