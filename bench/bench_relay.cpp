@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
 
   if (opt.only.empty() || opt.only == "connections") {
     std::printf("\nshort connections (8 at a time): per second, and ms from connect to the first byte back\n");
-    std::printf("ratio: relay / ss-tunnel for conn/s and CPU, ss-tunnel / relay for times (>= 1: not slower)\n");
+    std::printf("(the ratio row: relay / ss-tunnel for conn/s and CPU, ss-tunnel / relay for times, >= 1: not slower)\n");
     std::printf("%-24s %-10s %9s %8s %8s %12s\n", "method", "path", "conn/s", "p50 ms", "p99 ms", "CPU us/conn");
     auto medianOf = [](std::vector<RateOutcome> v) {
       RateOutcome out;
