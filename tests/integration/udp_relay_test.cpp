@@ -190,7 +190,11 @@ TEST_F(UdpRelayTest, AFloodIsDroppedBeyondTheQueueAndLeavesNothingBehind) {
 
   auto reply = exchange(9, pattern(20));
   EXPECT_EQ(reply.from, echoFrom());
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
   EXPECT_LT(residentKiB() - before, 16 * 1024) << "KiB kept after the flood";
+#else
+  (void)before;
+#endif
 }
 
 // An association idle for the idle time is closed by the cleanup; the next datagram makes a new
