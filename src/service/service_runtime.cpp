@@ -2,6 +2,8 @@
 
 #include "base/go_format.h"
 #include "platform/process.h"
+#include "service/host_region.h"
+#include "service/node_health.h"
 #include "service/node_store.h"
 #include "service/pipe_server.h"
 #include "service/process_scanner.h"
@@ -26,6 +28,10 @@ ServiceResponse answerFor(const ServiceRequest& request) {
   response.version = ProtocolVersion;
   response.requestId = request.requestId;
   return response;
+}
+
+NodeRecord testWithDefaultRegions(std::stop_token stop, const NodeRecord& node) {
+  return TestNode(stop, node, defaultRegionDatabase());
 }
 
 }  // namespace
@@ -69,6 +75,8 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
                                                               recoveryStarter(recovery_))),
       commands_(logger_, *store_, configuration_, allocator_, processes_, proxyHost_, snapshots_, operationGate,
                 recoveryStarter(recovery_), std::move(parts.random)),
+      nodeTests_(logger_, *store_, configuration_, allocator_, processes_, proxyHost_, snapshots_, operationGate,
+                 parts.nodeTest ? std::move(parts.nodeTest) : testWithDefaultRegions),
       repair_(logger_, std::move(parts.markerDirectory)),
       tasks_([this](const std::string& failure) { reportTaskFailure(failure); }),
       sideTasks_([this](const std::string& failure) { reportTaskFailure(failure); }) {
@@ -81,6 +89,7 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
   dispatcher_.setHandler(ServiceCommand::RepairNetwork,
                          [this](std::stop_token s, const ServiceRequest& r) { return repair_.repairNetwork(s, r); });
   commands_.registerWith(dispatcher_);
+  nodeTests_.registerWith(dispatcher_);
   changes_.setHandler(changeHandling_);
   // An unexpected exit of the proxy host leads into recovery.
   proxyHost_.supervisor().SetCrashHandler(recoveryStarter(recovery_));

@@ -30,6 +30,7 @@
 #include "service/health_loop.h"
 #include "service/managed_processes.h"
 #include "service/network_repair.h"
+#include "service/node_test_command.h"
 #include "service/process_changes.h"
 #include "service/process_lookup.h"
 #include "service/proxy_host_link.h"
@@ -57,6 +58,8 @@ struct ServiceRuntimeParts {
   UtcClock clock = &UtcTime::now;
   // The beat of the traffic and health loops and the pauses of recovery.
   ProxyHostTimings timings;
+  // Tests one node for TestNodes; empty means the real probes with the default region database.
+  NodeTest nodeTest;
 };
 
 class ServiceRuntime;
@@ -122,6 +125,7 @@ class ServiceRuntime {
   ProxyHostRecovery& recovery() { return *recovery_; }
   TrafficLoop& traffic() { return traffic_; }
   HealthLoop& health() { return health_; }
+  NodeTestCommand& nodeTests() { return nodeTests_; }
 
  private:
   void reportTaskFailure(const std::string& failure);
@@ -155,6 +159,7 @@ class ServiceRuntime {
   std::shared_ptr<LatestProcesses> latestProcesses_;
   std::shared_ptr<ProcessChangeHandling> changeHandling_;
   ConfigurationCommands commands_;
+  NodeTestCommand nodeTests_;
   NetworkRepair repair_;
 
   std::mutex startMu;  // held for the whole of Start; guards started and allowShutdown
