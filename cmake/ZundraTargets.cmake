@@ -28,9 +28,13 @@ endfunction()
 # zundra_add_test(NAME SOURCES ... [DEPS ...] [LABELS unit|integration [concurrency]])
 # Tests labelled "concurrency" also run under ThreadSanitizer in CI.
 function(zundra_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  set(_lock)
+  if(ARG_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zundra_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -45,7 +49,7 @@ function(zundra_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300 ENVIRONMENT "ZUNDRA_CGROUP=/nonexistent/zundra-tests-attach-nowhere"
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300 ENVIRONMENT "ZUNDRA_CGROUP=/nonexistent/zundra-tests-attach-nowhere" ${_lock}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 

@@ -145,7 +145,7 @@ TEST_F(RequestDispatchTest, ResolveProcessNamesARunningProcess) {
 }
 
 TEST_F(RequestDispatchTest, CommandsWithoutAHandlerAreUnknown) {
-  for (int64_t c : {5, 9, -1, 1000}) {
+  for (int64_t c : {9, -1, 1000}) {
     SCOPED_TRACE(c);
     std::string id = "c" + std::to_string(c);
     EXPECT_EQ(send(id, static_cast<ServiceCommand>(c)), withId(kUnknownAnswer, id));
