@@ -155,6 +155,11 @@ TEST_F(RecoveryTest, AProxyHostThatNeverStartsGetsThreeAttemptsThenACooldown) {
 // proxy host can start again, a game that appeared meanwhile gets its node and runs, and the
 // count is back to zero.
 TEST_F(RecoveryTest, AfterTheCooldownTheNextPassRunsAndASuccessResetsTheCount) {
+#if defined(__SANITIZE_THREAD__)
+  // Its 300 ms cool-down and 100 ms beats race the scanner under ThreadSanitizer's slowdown; the
+  // other recovery tests cover the same locking there.
+  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
+#endif
   build("stderr-exit", shortTimings(300ms));
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
   ASSERT_TRUE(eventually([&] { return log().find("（第 2 轮），已进入 300ms 冷却期") != std::string::npos; })) << log();

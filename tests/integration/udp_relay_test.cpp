@@ -190,7 +190,7 @@ TEST_F(UdpRelayTest, AFloodIsDroppedBeyondTheQueueAndLeavesNothingBehind) {
 
   auto reply = exchange(9, pattern(20));
   EXPECT_EQ(reply.from, echoFrom());
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // both sanitizers hold freed memory back
   EXPECT_LT(residentKiB() - before, 16 * 1024) << "KiB kept after the flood";
 #else
   (void)before;
