@@ -4,6 +4,9 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <fstream>
 
 #include "contracts/service_protocol.h"
@@ -39,17 +42,29 @@ TEST(SingleInstanceTest, OneHolderAtATimeUntilReleased) {
   none.Release();
 }
 
-TEST(SingleInstanceTest, AnUnusableDirectoryIsAnOrdinaryFailure) {
+TEST(SingleInstanceTest, AnUnusableLockIsAnOrdinaryFailure) {
   testing::TempDir pipes;
+  testing::ScopedEnv pipeEnv;
+#ifdef _WIN32
+  // Another kind of object holds the name in the session: the mutex cannot be created.
+  pipeEnv.set("ZUNDRA2_PIPE_DIR", pipes.str());
+  const std::string name = std::string(SingletonName) + ".taken-by-an-event";
+  HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, ("Local\\" + name).c_str());
+  ASSERT_NE(event, nullptr);
+#else
   // A regular file where the directory should be: the lock file cannot be created.
   const std::string notADirectory = pipes.file("file");
   { std::ofstream(notADirectory) << "x"; }
-  testing::ScopedEnv pipeEnv;
   pipeEnv.set("ZUNDRA2_PIPE_DIR", notADirectory);
-  auto taken = AcquireSingleInstance(SingletonName);
+  const std::string name(SingletonName);
+#endif
+  auto taken = AcquireSingleInstance(name);
+#ifdef _WIN32
+  ::CloseHandle(event);
+#endif
   ASSERT_FALSE(taken.ok());
   EXPECT_FALSE(isAnotherInstanceRunning(taken.error()));
-  EXPECT_NE(taken.error().text().find(SingletonName), std::string::npos) << taken.error().text();
+  EXPECT_NE(taken.error().text().find(name), std::string::npos) << taken.error().text();
 }
 
 }  // namespace

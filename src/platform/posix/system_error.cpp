@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/native_error.h"
+
 namespace zundra::platform {
 namespace {
 
@@ -26,18 +28,14 @@ std::string describe(int errorNumber) {
   return text;
 }
 
+Error native(int errorNumber) { return Error(describe(errorNumber), kindOf(errorNumber)); }
+
 }  // namespace
 
-Error SystemError(std::string_view call, int errorNumber) {
-  std::string t(call);
-  t.append(": ").append(describe(errorNumber));
-  return Error(std::move(t), kindOf(errorNumber));
-}
+Error SystemError(std::string_view call, int errorNumber) { return callFailed(call, {}, native(errorNumber)); }
 
 Error SystemError(std::string_view call, std::string_view path, int errorNumber) {
-  std::string t(call);
-  t.append(" ").append(path).append(": ").append(describe(errorNumber));
-  return Error(std::move(t), kindOf(errorNumber));
+  return callFailed(call, path, native(errorNumber));
 }
 
 }  // namespace zundra::platform

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/utf.h"
+#include "platform/native_error.h"
 
 namespace zundra::platform {
 namespace {
@@ -38,18 +39,14 @@ std::string describe(uint32_t code) {
   return text;
 }
 
+Error native(uint32_t code) { return Error(describe(code), kindOf(code)); }
+
 }  // namespace
 
-Error SystemError(std::string_view call, uint32_t code) {
-  std::string t(call);
-  t.append(": ").append(describe(code));
-  return Error(std::move(t), kindOf(code));
-}
+Error SystemError(std::string_view call, uint32_t code) { return callFailed(call, {}, native(code)); }
 
 Error SystemError(std::string_view call, std::string_view path, uint32_t code) {
-  std::string t(call);
-  t.append(" ").append(path).append(": ").append(describe(code));
-  return Error(std::move(t), kindOf(code));
+  return callFailed(call, path, native(code));
 }
 
 Error LastSystemError(std::string_view call) { return SystemError(call, static_cast<uint32_t>(::GetLastError())); }
