@@ -25,8 +25,10 @@ function(zundra_add_library name)
   target_link_libraries(${name} PUBLIC zundra_options ${ARG_DEPS})
 endfunction()
 
-# zundra_add_test(NAME SOURCES ... [DEPS ...] [LABELS unit|integration [concurrency]])
-# Tests labelled "concurrency" also run under ThreadSanitizer in CI.
+# zundra_add_test(NAME SOURCES ... [DEPS ...] [LABELS unit|integration [concurrency]]
+#                 [RESOURCE_LOCK name])
+# Tests labelled "concurrency" also run under ThreadSanitizer in CI. Tests naming the same
+# resource lock never run at the same time (for names one system session holds only once).
 function(zundra_add_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: unit and integration tests, the same under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and every fuzz target for a bounded time. Exits non-zero on any failure.
+# every fuzz target for a bounded time, and the Windows cross build with its tests under Wine.
+# Exits non-zero on any failure.
 #   ZUNDRA_SKIP_SANITIZERS=1  only the default preset
 #   ZUNDRA_FUZZ_SECONDS=N     seconds per fuzz target (default 20; 0 skips fuzzing)
-#   ZUNDRA_WINDOWS=1          also the Windows cross build and its unit tests under Wine
+#   ZUNDRA_WINDOWS=0          skips the Windows cross build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -46,7 +47,8 @@ if [ "$fuzz_seconds" != 0 ]; then
     fi
   done
 fi
-if [ "${ZUNDRA_WINDOWS:-0}" = 1 ]; then
-  run_preset win64 -L unit
+if [ "${ZUNDRA_WINDOWS:-1}" != 0 ]; then
+  # Unit tests and the two programs' end-to-end test; the other integration tests are Linux's.
+  run_preset win64
 fi
 echo "== all tests passed"

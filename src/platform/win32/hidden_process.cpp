@@ -49,10 +49,11 @@ Result<HiddenProcess> StartHidden(const HiddenLaunch& launch) {
   std::wstring commandLine = QuoteArgument(Wide(launch.program));
   for (const auto& a : launch.arguments) commandLine.append(L" ").append(QuoteArgument(Wide(a)));
 
-  UniqueHandle nullIn = openNullDevice(GENERIC_READ);
+  UniqueHandle nullIn;
+  if (launch.stdinHandle == nullptr) nullIn = openNullDevice(GENERIC_READ);
   UniqueHandle nullOut;
   if (launch.stdoutHandle == nullptr || launch.stderrHandle == nullptr) nullOut = openNullDevice(GENERIC_WRITE);
-  HANDLE streams[3] = {nullIn.get(), launch.stdoutHandle ? launch.stdoutHandle : nullOut.get(),
+  HANDLE streams[3] = {launch.stdinHandle ? launch.stdinHandle : nullIn.get(), launch.stdoutHandle ? launch.stdoutHandle : nullOut.get(),
                        launch.stderrHandle ? launch.stderrHandle : nullOut.get()};
 
   // Only the three stream handles are inherited, whatever else this process holds.

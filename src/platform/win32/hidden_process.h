@@ -19,7 +19,8 @@ struct HiddenLaunch {
   bool searchPath = false;             // look the program up on PATH when it names no folder
   std::string workingDirectory;        // empty: the parent's
   const std::vector<std::string>* environment = nullptr;  // "NAME=value"; null: the parent's
-  HANDLE stdoutHandle = nullptr;       // inheritable; null: the null device
+  HANDLE stdinHandle = nullptr;        // inheritable; null: the null device
+  HANDLE stdoutHandle = nullptr;
   HANDLE stderrHandle = nullptr;
   HANDLE job = nullptr;                // assigned before the program runs
 };
