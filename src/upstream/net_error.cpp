@@ -10,6 +10,10 @@ Error netError(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) return Error("use of closed network connection", ErrorKind::Closed);
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // Windows' messages end with a full stop; the texts they are wrapped into do not expect one.
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
   return Error(std::move(text));
 }
 

@@ -76,10 +76,15 @@ StreamPipe makePipe(bool childReads) {
 // error go to the null device); killed if the test ends first.
 class RunningProgram {
  public:
-  RunningProgram(const std::string& program, const std::map<std::string, std::string>& environment) {
+  // Data in `dataDir`, the machine's IPv6 state left alone, nothing inherited that ties the
+  // program to another (a parent to outlive, a control pipe instead of standard input).
+  RunningProgram(const std::string& program, const std::string& dataDir) {
     in_ = makePipe(true);
     out_ = makePipe(false);
-    const std::vector<std::string> entries = environmentWith(environment);
+    const std::vector<std::string> entries = environmentWith({{"ZUNDRA2_DATA_DIR", dataDir},
+                                                              {"ZUNDRA_NO_IPV6_TOGGLE", "1"},
+                                                              {"ZUNDRA2_PARENT_PID", ""},
+                                                              {"ZUNDRA2_CONTROL_PIPE", ""}});
     platform::HiddenLaunch launch;
     launch.program = windowsPath(program);
     launch.environment = &entries;
@@ -151,9 +156,7 @@ class RunningProgram {
 
 TEST(WindowsPrograms, ServiceConsoleAnswersItsPipeAndEndsOnShutdown) {
   testing::TempDir data;
-  RunningProgram service(ZUNDRA_SERVICE_BINARY, {{"ZUNDRA2_DATA_DIR", data.str()},
-                                                 {"ZUNDRA_NO_IPV6_TOGGLE", "1"},
-                                                 {"ZUNDRA2_PARENT_PID", ""}});
+  RunningProgram service(ZUNDRA_SERVICE_BINARY, data.str());
   ASSERT_TRUE(service.started()) << service.error();
   ASSERT_TRUE(service.readUntil(kBanner)) << service.output();
 
@@ -187,9 +190,7 @@ TEST(WindowsPrograms, ServiceConsoleAnswersItsPipeAndEndsOnShutdown) {
 
 TEST(WindowsPrograms, ProxyHostAnswersRequestLinesOnStandardInput) {
   testing::TempDir data;
-  RunningProgram host(ZUNDRA_PROXY_HOST_BINARY, {{"ZUNDRA2_DATA_DIR", data.str()},
-                                                 {"ZUNDRA_NO_IPV6_TOGGLE", "1"},
-                                                 {"ZUNDRA2_CONTROL_PIPE", ""}});
+  RunningProgram host(ZUNDRA_PROXY_HOST_BINARY, data.str());
   ASSERT_TRUE(host.started()) << host.error();
   struct Exchange {
     std::string request;

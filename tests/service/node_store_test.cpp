@@ -158,7 +158,19 @@ TEST_F(NodeStoreTest, PasswordOfAnotherMachineLoadsEmpty) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->SaveNodes({node("1", "mine")}).ok());
   }
+#ifdef _WIN32
+  // The system's data protection cannot be pointed at another machine's secret: a sealed blob
+  // it refuses (one character of its tail changed) stands in for one.
+  std::string sealed = raw("SELECT password FROM nodes").at(0);
+  ASSERT_GT(sealed.size(), 8u);
+  char& changed = sealed[sealed.size() - 6];
+  changed = changed == 'A' ? 'B' : 'A';
+  raw("UPDATE nodes SET password = '" + sealed + "'");
+  const std::string refusal = "CryptUnprotectData: [^\n]+";
+#else
   env.set("ZUNDRA2_MACHINE_KEY", tmp.file("other-machine.key"));
+  const std::string refusal = "message authentication failed";
+#endif
   auto store = openStore();
   ASSERT_TRUE(store);
   auto loaded = store->Load();
@@ -166,7 +178,7 @@ TEST_F(NodeStoreTest, PasswordOfAnotherMachineLoadsEmpty) {
   ASSERT_EQ(loaded->nodes.size(), 1u);
   EXPECT_EQ(loaded->nodes[0].password, "");
   EXPECT_EQ(loaded->nodes[0].host, "10.1.1.1");
-  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] \[WARN\] 无法解密节点密码。\nDPAPI 解密失败: message authentication failed\n)")))
+  EXPECT_TRUE(std::regex_search(log(), std::regex("\\] \\[WARN\\] 无法解密节点密码。\nDPAPI 解密失败: " + refusal + "\n")))
       << log();
   ASSERT_TRUE(store->SaveNodes(loaded->nodes).ok());
   EXPECT_EQ(raw("SELECT password FROM nodes"), std::vector<std::string>{""});

@@ -34,8 +34,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole file, or "" when it cannot be read.
-inline std::string readFile(const std::string& path) {
+// The whole file, or "" when it cannot be read. Paths as std::filesystem::path, which on
+// Windows is no std::string.
+inline std::string readFile(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return {};
@@ -46,7 +47,7 @@ inline std::string readFile(const std::string& path) {
   return data;
 }
 
-inline void writeFile(const std::string& path, const std::string& data) {
+inline void writeFile(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }

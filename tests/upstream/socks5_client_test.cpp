@@ -3,6 +3,9 @@
 
 #include <optional>
 
+#include <asio/error.hpp>
+
+#include "upstream/net_error.h"
 #include "upstream/proxy_address.h"
 #include "upstream/upstream_dialer.h"
 #include "support/asio_run.h"
@@ -23,6 +26,9 @@ ProxyConfig socksNode(int port, std::string user = {}, std::string pass = {}, st
   c.password = std::move(pass);
   return c;
 }
+
+// The system's own text for a refused connection, as the dialers report it.
+std::string refusedText() { return netError(make_error_code(asio::error::connection_refused)).text(); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -165,7 +171,7 @@ TEST(Socks5Client, DialsIPv6NodesInBrackets) {
   // Once nothing listens there, the text names the node address.
   Exchange refused = exchange(socksNode(closedPort, "", "", "::1"), kSocksConnect);
   EXPECT_EQ(refused.dialError,
-            "连接 SOCKS5 节点失败: connect [::1]:" + std::to_string(closedPort) + ": connection refused");
+            "连接 SOCKS5 节点失败: connect [::1]:" + std::to_string(closedPort) + ": " + refusedText());
 }
 
 TEST(UpstreamDialer, RefusesAnUnusableMethodBeforeConnecting) {
@@ -186,7 +192,7 @@ TEST(UpstreamDialer, RefusesAnUnusableMethodBeforeConnecting) {
     auto conn = co_await dialUpstream(node);
     if (!conn) error = conn.error().text();
   });
-  EXPECT_EQ(error, "连接 Shadowsocks 节点失败: connect 127.0.0.1:1: connection refused");
+  EXPECT_EQ(error, "连接 Shadowsocks 节点失败: connect 127.0.0.1:1: " + refusedText());
 }
 
 TEST(Socks5Datagram, DecodesOnlyWholeIPDatagrams) {
