@@ -3,11 +3,11 @@
 # the build's own for running the test programs.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 add_link_options(-static)
-# GCC 12's semaphores wait on a condition variable without holding its mutex when the target
-# has no futex, so a release can slip between the waiter's check and its sleep and be lost
-# (GCC bug 106183). std::stop_callback's destructor waits on one whenever its callback still
+# On a target without a futex GCC 12's semaphores sleep on a condition variable, checking the
+# count before taking its mutex while a release notifies without it: a release can slip
+# between the check and the sleep and be lost (GCC bug 106183). std::stop_callback's destructor waits on one whenever its callback still
 # runs in the stopping thread; under Wine that left the service's pipe listener hanging on
-# every stop. The POSIX semaphores of winpthreads have no such gap. Everything is built here
+# its stop. The POSIX semaphores of winpthreads have no such gap. Everything is built here
 # and linked statically, so the layout change this makes stays consistent.
 add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 if(TARGET PkgConfig::SODIUM)
