@@ -1,10 +1,13 @@
 // The two Windows programs as a user runs them (under Wine in CI): the service in console mode
-// serving its named pipe to this program's pipe client until Shutdown, and the proxy host
-// answering its request lines on standard input.
+// serving its named pipe to this program's pipe client until Shutdown, the same program started
+// and stopped by the service control manager, and the proxy host answering its request lines on
+// standard input.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "platform/win32/hidden_process.h"
 #include "platform/win32/system_error.h"
 #include "support/log_reader.h"
+#include "support/service_control.h"
 #include "support/temp_dir.h"
 
 namespace zundra {
@@ -183,6 +187,70 @@ TEST(WindowsPrograms, ServiceConsoleAnswersItsPipeAndEndsOnShutdown) {
   EXPECT_NE(log.find("ZUNDRA2 服务已停止。"), std::string::npos) << log;
   EXPECT_EQ(log.find("后台任务未能在时限内结束。"), std::string::npos) << log;
   // Nothing serves the pipe any more.
+  auto after = ServicePipeClient::connect();
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().is(ErrorKind::NotFound)) << after.error().text();
+}
+
+// The folders a service started by the control manager may keep its data in (it does not see
+// this test's environment): ZUNDRA2 under ProgramData, or under the all-users profile, where
+// Wine's control manager leaves out the ProgramData variable.
+std::vector<std::filesystem::path> machineDataDirs() {
+  std::vector<std::filesystem::path> dirs;
+  for (const KNOWNFOLDERID& id : {FOLDERID_ProgramData, FOLDERID_Public}) {
+    PWSTR folder = nullptr;
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &folder))) dirs.push_back(std::filesystem::path(folder) / L"ZUNDRA2");
+    ::CoTaskMemFree(folder);
+  }
+  return dirs;
+}
+
+// Every service log under those folders.
+std::string machineServiceLog() {
+  std::string log;
+  for (const auto& dir : machineDataDirs()) log += testing::readServiceLog(dir.string());
+  return log;
+}
+
+TEST(WindowsPrograms, ServiceModeRunsUnderTheControlManagerAndEndsOnStop) {
+  for (const auto& dir : machineDataDirs()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  const std::wstring command = L"\"" + Wide(windowsPath(ZUNDRA_SERVICE_BINARY)) + L"\" --SERVICE";
+  testing::InstalledService service(L"ZUNDRA2", command);
+  ASSERT_TRUE(service.installed()) << platform::LastSystemError("CreateService").text();
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << platform::LastSystemError("StartService").text();
+  ASSERT_EQ(testing::waitForServiceState(service.get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+
+  {
+    auto client = ServicePipeClient::connect(20s);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    client->setTimeout(60s);
+    auto snapshot = client->GetSnapshot();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
+    EXPECT_TRUE(snapshot->success) << snapshot->message;
+    // Only the control manager ends a service.
+    auto shutdown = client->Shutdown();
+    ASSERT_TRUE(shutdown.ok()) << shutdown.error().text();
+    EXPECT_FALSE(shutdown->success);
+    EXPECT_EQ(shutdown->errorCode, "SHUTDOWN_NOT_ALLOWED");
+  }
+  EXPECT_EQ(testing::waitForServiceState(service.get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+      << platform::LastSystemError("ControlService").text();
+  ASSERT_EQ(testing::waitForServiceState(service.get(), SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_TRUE(::QueryServiceStatus(service.get(), &status));
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  const std::string log = machineServiceLog();
+  EXPECT_NE(log.find("ZUNDRA2 服务正在启动。"), std::string::npos) << log;
+  EXPECT_NE(log.find("ZUNDRA2 服务已停止。"), std::string::npos) << log;
+  EXPECT_EQ(log.find("后台任务未能在时限内结束。"), std::string::npos) << log;
   auto after = ServicePipeClient::connect();
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(after.error().is(ErrorKind::NotFound)) << after.error().text();
