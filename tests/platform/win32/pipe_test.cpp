@@ -76,17 +76,37 @@ TEST(Win32Pipe, AccessListsFollowThePipesPurpose) {
   EXPECT_NE(controlDacl.find(ownSid), std::string::npos) << controlDacl << " / " << *own;
 }
 
-TEST(Win32Pipe, ServicePipeStopsAtItsInstanceCap) {
+TEST(Win32Pipe, ServicePipeStopsAtItsInstanceCapAndBusyClientsAreRefused) {
   const std::string name = uniqueName();
   std::vector<std::unique_ptr<PipeConn>> instances;
+  std::vector<std::unique_ptr<PipeConn>> clients;
   for (size_t i = 0; i < kServicePipeMaxInstances; ++i) {
     auto p = CreateServicePipe(name);
     ASSERT_TRUE(p.ok()) << i << ": " << p.error().text();
     instances.push_back(std::move(*p));
+    auto c = ConnectPipe(name);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+    clients.push_back(std::move(*c));
   }
   auto extra = CreateServicePipe(name);
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().text().rfind("创建命名管道失败: ", 0), 0u) << extra.error().text();
+
+  // Every instance holds a client: the 33rd finds the name served but busy, at once and after
+  // waiting its turn.
+  for (const auto wait : {0ms, 200ms}) {
+    auto refused = ConnectPipe(name, wait);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().is(ErrorKind::NotFound)) << refused.error().text();
+    EXPECT_EQ(refused.error().text().rfind("open " + PipePath(name), 0), 0u) << refused.error().text();
+  }
+  // A freed instance takes the next client.
+  clients.front().reset();
+  instances.front().reset();
+  auto again = CreateServicePipe(name);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  auto admitted = ConnectPipe(name, 2s);
+  EXPECT_TRUE(admitted.ok()) << admitted.error().text();
 }
 
 TEST(Win32Pipe, AControlPipeNameServedAlreadyIsRefused) {
