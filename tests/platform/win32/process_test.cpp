@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,25 @@ std::string readAll(ByteReader& reader) {
 bool endsWithin(int64_t pid, std::chrono::milliseconds limit) {
   UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   return !h || ::WaitForSingleObject(h.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+// How often the process's first thread is suspended, read by suspending it once more and
+// giving that back; -1 when no thread of it can be opened.
+int suspendCount(int64_t pid) {
+  UniqueHandle threads(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!threads) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(threads.get(), &entry); more; more = ::Thread32Next(threads.get(), &entry)) {
+    if (entry.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
+    UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread) continue;
+    const DWORD before = ::SuspendThread(thread.get());
+    if (before == static_cast<DWORD>(-1)) continue;
+    ::ResumeThread(thread.get());
+    return static_cast<int>(before);
+  }
+  return -1;
 }
 
 TEST(Win32Process, ArgumentsReachTheChildAsGivenAndItsOutputIsCaptured) {
@@ -95,8 +115,12 @@ TEST(Win32Process, SnapshotListsTheChildWithItsDetailsAndControlReachesIt) {
     EXPECT_EQ(*queried, *fromBlock);
   }
 
+  // Suspending stops every thread of the process until it is resumed.
+  EXPECT_EQ(suspendCount(pid), 0);
   EXPECT_TRUE(SuspendProcess(pid));
+  EXPECT_EQ(suspendCount(pid), 1);
   EXPECT_TRUE(ResumeProcess(pid));
+  EXPECT_EQ(suspendCount(pid), 0);
   child.KillTree();
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_FALSE(SuspendProcess(pid));
