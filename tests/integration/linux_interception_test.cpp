@@ -18,10 +18,10 @@
 
 #include "contracts/host_protocol.h"
 #include "proxyhost_fixture.h"
-#include "support/private_network.h"
 #include "support/eventually.h"
+#include "support/interception_environment.h"
 #include "support/proxy_peers.h"
-#include "support/test_cgroup.h"
+#include "support/source_echo.h"
 
 namespace zundra {
 namespace {
@@ -38,68 +38,22 @@ constexpr const char* kNodeSourceIP = "198.51.100.2";
 std::string gProblem;
 testing::TestCgroup* gCgroup = nullptr;
 
-class PrivateNetworkAndCgroup : public ::testing::Environment {
+// The namespace and cgroup, and in the namespace the node's source address.
+class PrivateNetworkAndCgroup : public testing::InterceptionEnvironment {
  public:
   void SetUp() override {
-    gProblem = testing::enterPrivateNetwork();
+    testing::InterceptionEnvironment::SetUp();
+    gProblem = problem();
+    gCgroup = cgroup();
     if (gProblem.empty() && std::system((std::string("ip addr add ") + kNodeSourceIP + "/32 dev lo").c_str()) != 0)
       gProblem = "cannot add the node's source address in the private namespace";
-    if (gProblem.empty()) {
-      gCgroup = new testing::TestCgroup;
-      gProblem = gCgroup->enter();
-    }
   }
   void TearDown() override {
-    delete gCgroup;
     gCgroup = nullptr;
+    testing::InterceptionEnvironment::TearDown();
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateNetworkAndCgroup);
-
-// Answers every connection with the source address it sees, on all addresses of the namespace.
-class RemoteServer {
- public:
-  explicit RemoteServer(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RemoteServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (c < 0) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      std::string line = std::string(text) + "\n";
-      (void)::write(c, line.data(), line.size());
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Echoes every datagram back to its sender from ip:port, remembering the sender's address.
 class UdpRemote {
@@ -168,8 +122,8 @@ class LinuxInterceptionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(gProblem, "") << "the test needs its own network namespace and cgroup";
     run_.env.set("ZUNDRA_CGROUP", gCgroup->path());
-    remote_ = std::make_unique<RemoteServer>();
-    dns_ = std::make_unique<RemoteServer>(53);
+    remote_ = std::make_unique<testing::SourceEchoServer>();
+    dns_ = std::make_unique<testing::SourceEchoServer>(53);
     startHost();
   }
   void TearDown() override {
@@ -267,8 +221,8 @@ class LinuxInterceptionTest : public ::testing::Test {
   int requests_ = 0;
   testing::ProxyHostRun run_;
   testing::TempDir programs_;
-  std::unique_ptr<RemoteServer> remote_;
-  std::unique_ptr<RemoteServer> dns_;
+  std::unique_ptr<testing::SourceEchoServer> remote_;
+  std::unique_ptr<testing::SourceEchoServer> dns_;
   std::unique_ptr<ChildProcess> host_;
   std::unique_ptr<ChildProcess> shadowsocks_;
 };

@@ -1,23 +1,31 @@
 // One table of relay cases that every interception driver must pass: a bypassed destination,
 // a process without a node (cut off, or let through when blocking is off), an assigned
 // process, and a connection given up before the relay accepted it. Each driver joins through
-// a fixture that makes a process's connection the way that driver intercepts it. It runs in a
-// private network namespace, where the target 198.51.100.1 is neither loopback nor private
-// and still this machine.
+// a fixture that makes a process's connection the way that driver intercepts it: the test
+// driver, whose callbacks the test makes itself, and the Linux driver, whose eBPF programs
+// catch real processes' connect() calls. It runs in a private network namespace (and a cgroup
+// of its own, where the Linux driver's programs attach), where the target 198.51.100.1 is
+// neither loopback nor private and still this machine.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "proxyhost/fake_driver.h"
+#include "proxyhost/linux/linux_driver.h"
 #include "proxyhost/proxy_engine.h"
-#include "support/private_network_env.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/interception_environment.h"
 #include "support/proxy_peers.h"
 #include "support/tcp_conn.h"
+#include "support/temp_dir.h"
 
 namespace zundra {
 namespace {
@@ -27,7 +35,10 @@ using testing::TcpConn;
 using testing::eventually;
 using Bytes = std::vector<uint8_t>;
 
-const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetworkEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new testing::InterceptionEnvironment);
+
+// The name the policy lists: every case's process runs under it.
+constexpr const char* kTargetName = "emulator";
 
 std::array<uint8_t, 4> ipv4Bytes(const char* text) {
   std::array<uint8_t, 4> out{};
@@ -36,7 +47,8 @@ std::array<uint8_t, 4> ipv4Bytes(const char* text) {
 }
 
 // The SDK-style test driver: the test makes the connect callback's call itself, then connects
-// where the verdict says (the listener, the destination itself, or nowhere).
+// where the verdict says (the listener, the destination itself, or nowhere). Processes are
+// only ids.
 class SdkStyleDriverFixture {
  public:
   ProxyEngine::DriverFactory factory() {
@@ -47,9 +59,11 @@ class SdkStyleDriverFixture {
     };
   }
 
-  // A connection of the process to ip:port as intercepted; an error of kind Refused when the
-  // driver refused it.
-  Result<std::unique_ptr<TcpConn>> connect(int64_t pid, const char* ip, uint16_t port) {
+  int64_t newProcess() { return ++lastPid_; }
+
+  // A connection of the process to ip:port as intercepted, kept for exchange(); an error of
+  // kind Refused when the driver refused it.
+  Status open(int64_t pid, const char* ip, uint16_t port) {
     auto conn = TcpConn::bound();
     if (!conn) return Error("no socket");
     const auto local = static_cast<uint16_t>(conn->localPort());
@@ -57,11 +71,25 @@ class SdkStyleDriverFixture {
     if (v.block) return Error("connection refused", ErrorKind::Refused);
     const bool connected = v.redirectPort != 0 ? conn->connectTo(v.redirectPort) : conn->connectTo(ip, port);
     if (!connected) return Error("connect failed");
-    return conn;
+    (void)conn->setDeadline(std::chrono::steady_clock::now() + 20s);
+    conns_[pid] = std::move(conn);
+    return {};
   }
 
+  // Sends the text on the kept connection and reads as many bytes back.
+  Result<std::string> exchange(int64_t pid, const std::string& text) {
+    TcpConn& conn = *conns_.at(pid);
+    const Bytes out(text.begin(), text.end());
+    if (auto written = conn.write(out); !written) return written.error();
+    Bytes back(text.size());
+    if (Status s = readFull(conn, back); !s) return s.error();
+    return std::string(back.begin(), back.end());
+  }
+
+  void close(int64_t pid) { conns_.erase(pid); }
+
   // The process connects and closes at once; the driver reports the endpoint closed.
-  void connectAndGiveUp(int64_t pid, const char* ip, uint16_t port) {
+  void openAndGiveUp(int64_t pid, const char* ip, uint16_t port) {
     auto conn = TcpConn::bound();
     ASSERT_NE(conn, nullptr);
     const auto local = static_cast<uint16_t>(conn->localPort());
@@ -74,6 +102,66 @@ class SdkStyleDriverFixture {
 
  private:
   testing::FakeDriver* driver_ = nullptr;
+  int64_t lastPid_ = 5000;
+  std::map<int64_t, std::unique_ptr<TcpConn>> conns_;
+};
+
+// The Linux driver in this test process, attached to the test's cgroup: each case's process is
+// the connect probe under the policy's name, a real program whose connect() the driver's
+// programs decide.
+class LinuxDriverFixture {
+ public:
+  LinuxDriverFixture() {
+    program_ = dir_.file(kTargetName);
+    std::error_code ec;
+    std::filesystem::copy_file(ZUNDRA_CONNECT_PROBE, program_, std::filesystem::copy_options::overwrite_existing, ec);
+    // Before any engine thread runs: the driver reads where to attach when it starts.
+    if (testing::TestCgroup* cgroup = testing::InterceptionEnvironment::cgroup()) {
+      ::setenv("ZUNDRA_CGROUP", cgroup->path().c_str(), 1);
+    }
+  }
+
+  ProxyEngine::DriverFactory factory() {
+    return [](InterceptionEvents& events) { return newLinuxNetFilterDriver(events); };
+  }
+
+  int64_t newProcess() {
+    auto p = testing::ChildProcess::start(program_, {});
+    if (!p || !p->readLine()) return 0;
+    const int64_t pid = p->pid();
+    processes_[pid] = std::move(p);
+    return pid;
+  }
+
+  Status open(int64_t pid, const char* ip, uint16_t port) {
+    const std::string answer = say(pid, std::string("open ") + ip + " " + std::to_string(port));
+    if (answer == "ok") return {};
+    if (answer == "err ECONNREFUSED") return Error("connection refused", ErrorKind::Refused);
+    return Error(answer);
+  }
+
+  Result<std::string> exchange(int64_t pid, const std::string& text) {
+    const std::string answer = say(pid, "send " + text);
+    if (answer.rfind("ok ", 0) != 0) return Error(answer);
+    return answer.substr(3);
+  }
+
+  void close(int64_t pid) { EXPECT_EQ(say(pid, "close"), "ok"); }
+
+  void openAndGiveUp(int64_t pid, const char* ip, uint16_t port) {
+    EXPECT_EQ(say(pid, std::string("giveup ") + ip + " " + std::to_string(port)), "ok");
+  }
+
+ private:
+  std::string say(int64_t pid, const std::string& line) {
+    testing::ChildProcess& p = *processes_.at(pid);
+    if (!p.writeLine(line)) return "<not written>";
+    return p.readLine().value_or("<no answer>");
+  }
+
+  testing::TempDir dir_;
+  std::string program_;
+  std::map<int64_t, std::unique_ptr<testing::ChildProcess>> processes_;
 };
 
 enum class Outcome { Relayed, Direct, Refused, GivenUp };
@@ -99,9 +187,9 @@ template <typename DriverFixture>
 class RelayCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string& noNetwork = testing::PrivateNetworkEnvironment::problem();
+    const std::string& noNetwork = testing::InterceptionEnvironment::problem();
     if (!noNetwork.empty()) {
-      GTEST_FAIL() << "no private network namespace: " << noNetwork;
+      GTEST_FAIL() << "no private network namespace and cgroup: " << noNetwork;
     }
     node_ = testing::ProxyPeers::shared().danteWithoutLogin();
     if (!node_) {
@@ -124,21 +212,21 @@ class RelayCases : public ::testing::Test {
   std::unique_ptr<testing::EchoServer> loopbackTarget_;
 };
 
-using Drivers = ::testing::Types<SdkStyleDriverFixture>;
+using Drivers = ::testing::Types<SdkStyleDriverFixture, LinuxDriverFixture>;
 TYPED_TEST_SUITE(RelayCases, Drivers);
 
 TYPED_TEST(RelayCases, EachCaseEndsAsItShould) {
-  int64_t pid = 5000;
   for (const RelayCase& c : kCases) {
     SCOPED_TRACE(c.what);
-    ++pid;
+    const int64_t pid = this->driver_.newProcess();
+    ASSERT_GT(pid, 0);
     ProxyEngine engine(this->driver_.factory());
     RelayTimings timings;
     timings.cleanupPeriod = 50ms;
     timings.secondHalfLimit = 2s;
     engine.setRelayTimings(timings);
     ASSERT_TRUE(engine.start().ok());
-    ASSERT_TRUE(engine.setPolicy({"emulator"}, c.blockUnassigned).ok());
+    ASSERT_TRUE(engine.setPolicy({kTargetName}, c.blockUnassigned).ok());
     if (c.assigned) {
       ASSERT_TRUE(engine.addAssignment(pid, 0, this->node()).ok());
     }
@@ -146,7 +234,7 @@ TYPED_TEST(RelayCases, EachCaseEndsAsItShould) {
     RelayRegistry& relays = engine.relayContext().relays;
 
     if (c.outcome == Outcome::GivenUp) {
-      this->driver_.connectAndGiveUp(pid, c.ip, port);
+      this->driver_.openAndGiveUp(pid, c.ip, port);
       EXPECT_TRUE(eventually([&] { return relays.count(pid) == 0; }));
       std::this_thread::sleep_for(200ms);  // a relay that was still dialling has had its chance
       EXPECT_EQ(relays.count(pid), 0u);
@@ -156,28 +244,26 @@ TYPED_TEST(RelayCases, EachCaseEndsAsItShould) {
       continue;
     }
 
-    auto conn = this->driver_.connect(pid, c.ip, port);
+    Status opened = this->driver_.open(pid, c.ip, port);
     if (c.outcome == Outcome::Refused) {
-      ASSERT_FALSE(conn.ok());
-      EXPECT_TRUE(conn.error().is(ErrorKind::Refused)) << conn.error().text();
+      ASSERT_FALSE(opened.ok());
+      EXPECT_TRUE(opened.error().is(ErrorKind::Refused)) << opened.error().text();
       engine.close();
       continue;
     }
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    (void)(*conn)->setDeadline(std::chrono::steady_clock::now() + 20s);
-    const Bytes hello{'h', 'e', 'l', 'l', 'o'};
-    ASSERT_TRUE((*conn)->write(hello).ok());
-    Bytes back(hello.size());
-    ASSERT_TRUE(readFull(**conn, back).ok());
-    EXPECT_EQ(back, hello);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto back = this->driver_.exchange(pid, "hello");
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, "hello");
 
     if (c.outcome == Outcome::Relayed) {
       EXPECT_EQ(relays.count(pid), 1u);
       EXPECT_TRUE(eventually([&] { return engine.traffic(pid).sent == 5 && engine.traffic(pid).received == 5; }));
       EXPECT_TRUE(engine.connectionState(pid).established);
-      conn->reset();
+      this->driver_.close(pid);
       EXPECT_TRUE(eventually([&] { return relays.count(pid) == 0; }));
     } else {
+      this->driver_.close(pid);
       EXPECT_EQ(relays.count(pid), 0u);
       EXPECT_EQ(engine.traffic(pid).sent, 0);
       EXPECT_EQ(engine.traffic(pid).received, 0);

@@ -271,8 +271,9 @@ PeerOutcome ProxyPeers::startServer(const std::string& name, const std::vector<s
   return outcome;
 }
 
-PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp) {
-  const std::string name = (udp ? "ss-server-" : "ss-server-tcp-") + std::string(method);
+PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp, const std::string& sourceIp) {
+  const std::string name =
+      (udp ? "ss-server-" : "ss-server-tcp-") + std::string(method) + (sourceIp.empty() ? "" : "-from-" + sourceIp);
   if (auto it = started_.find(name); it != started_.end()) return it->second;
   PeerEndpoint ep;
   ep.port = freeLoopbackPort();
@@ -280,6 +281,7 @@ PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp) {
   ep.method = std::string(method);
   std::vector<std::string> argv = {"ss-server", "-s", ep.host, "-p", std::to_string(ep.port), "-k", ep.password,
                                    "-m",        ep.method, "-t", "60"};
+  if (!sourceIp.empty()) argv.insert(argv.end(), {"-b", sourceIp});
   // ss-server reads datagrams into a buffer of twice its packet size, 2794 bytes by default:
   // a large MTU lets it take every datagram UDP can carry.
   if (udp) argv.insert(argv.end(), {"-u", "--mtu", "65535"});
@@ -288,6 +290,9 @@ PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp) {
 
 PeerOutcome ProxyPeers::shadowsocks(std::string_view method) { return shadowsocksServer(method, true); }
 PeerOutcome ProxyPeers::shadowsocksTcpOnly(std::string_view method) { return shadowsocksServer(method, false); }
+PeerOutcome ProxyPeers::shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp) {
+  return shadowsocksServer(method, false, sourceIp);
+}
 
 PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPort, const std::string& targetHost) {
   const std::string name = "ss-tunnel-" + std::string(method) + "-" + targetHost + "-" + std::to_string(targetPort);

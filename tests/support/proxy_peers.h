@@ -67,6 +67,9 @@ class ProxyPeers {
   PeerOutcome shadowsocks(std::string_view method);
   // ss-server for the method without UDP (no -u).
   PeerOutcome shadowsocksTcpOnly(std::string_view method);
+  // ss-server for the method without UDP whose outgoing connections leave from `sourceIp` (an
+  // address the caller has put on an interface), so a remote can tell this node from others.
+  PeerOutcome shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp);
   // dante (and every server) may reach 127.0.0.0/8 and, inside a private network namespace,
   // the documentation range 198.51.100.0/24 and the probe target 1.1.1.1. dante checks logins against the system's passwords: the fixture makes its own test user,
   // which needs root.
@@ -93,7 +96,7 @@ class ProxyPeers {
   PeerOutcome startServer(const std::string& name, const std::vector<std::string>& argv, PeerEndpoint endpoint,
                           bool udp);
   PeerOutcome dante(bool login);
-  PeerOutcome shadowsocksServer(std::string_view method, bool udp);
+  PeerOutcome shadowsocksServer(std::string_view method, bool udp, const std::string& sourceIp = {});
   std::string ensureTestUser();
 
   std::string dir_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "proxyhost/linux/cgroup_root.h"
@@ -61,15 +62,30 @@ TestCgroup::~TestCgroup() {
   ::rmdir(path_.c_str());
 }
 
-int TestCgroup::attachedConnectPrograms() const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+// The connect hook's program ids on the cgroup; nullopt when it cannot be asked.
+std::optional<std::vector<uint32_t>> connectProgramIds(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   __u32 ids[16] = {};
   __u32 count = 16;
   __u32 flags = 0;
   int rc = bpf_prog_query(fd, BPF_CGROUP_INET4_CONNECT, 0, &flags, ids, &count);
   ::close(fd);
-  return rc == 0 ? static_cast<int>(count) : -1;
+  if (rc != 0) return std::nullopt;
+  return std::vector<uint32_t>(ids, ids + count);
+}
+
+}  // namespace
+
+int TestCgroup::attachedConnectPrograms() const {
+  auto ids = connectProgramIds(path_);
+  return ids ? static_cast<int>(ids->size()) : -1;
+}
+
+std::vector<uint32_t> TestCgroup::attachedConnectProgramIds() const {
+  return connectProgramIds(path_).value_or(std::vector<uint32_t>{});
 }
 
 }  // namespace zundra::testing

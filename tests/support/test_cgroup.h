@@ -3,7 +3,9 @@
 // interception tests: programs attach to it and to nothing else. Removed at the end, with this
 // process moved back to the cgroup it came from. Linux-only test support; needs root.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zundra::testing {
 
@@ -19,6 +21,8 @@ class TestCgroup {
   const std::string& path() const { return path_; }
   // Programs attached to the cgroup for the connect hook (-1 when it cannot be asked).
   int attachedConnectPrograms() const;
+  // The ids of those programs (empty when none or when it cannot be asked).
+  std::vector<uint32_t> attachedConnectProgramIds() const;
 
  private:
   std::string path_;

@@ -9,6 +9,10 @@
 //   udptwo IP PORT IP2 PORT2   one unconnected socket sends "a" to the first and "b" to the
 //                       second → "ok a@FROM b@FROM" in the order the replies came
 //   fork OP IP PORT     the same, run by a forked child (no new program) → the child's answer
+//   open IP PORT        connect and keep the connection → "ok" / "err ENAME"
+//   send TEXT           TEXT on the kept connection, then as many bytes back → "ok BYTES"
+//   close               closes the kept connection → "ok"
+//   giveup IP PORT      connect and close at once, nothing sent → "ok" / "err ENAME"
 // With arguments, they are run as one operation before the first line is read (a program
 // whose first act is to connect).
 #include <arpa/inet.h>
@@ -164,11 +168,47 @@ std::string runInChild(const std::string& op, const std::string& ip, int port) {
   return answer;
 }
 
+int gKept = -1;  // the connection of "open"
+
+std::string openKept(const std::string& ip, int port, bool giveUp) {
+  sockaddr_in to{};
+  if (!address(ip, port, to)) return "err bad address";
+  if (gKept >= 0) ::close(gKept);
+  gKept = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (gKept < 0) return failure();
+  std::string answer = ::connect(gKept, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? "ok" : failure();
+  if (giveUp || answer != "ok") {
+    ::close(gKept);
+    gKept = -1;
+  }
+  return answer;
+}
+
+std::string sendKept(const std::string& text) {
+  if (gKept < 0) return "err no connection";
+  if (::write(gKept, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return failure();
+  std::string back(text.size(), '\0');
+  size_t got = 0;
+  while (got < back.size()) {
+    ssize_t n = ::read(gKept, back.data() + got, back.size() - got);
+    if (n < 0) return failure();
+    if (n == 0) return "err closed after " + std::to_string(got);
+    got += static_cast<size_t>(n);
+  }
+  return "ok " + back;
+}
+
 std::string runLine(const std::string& line) {
   std::istringstream in(line);
   std::string op, ip;
   int port = 0;
   bool forked = false;
+  if (line.rfind("send ", 0) == 0) return sendKept(line.substr(5));
+  if (line == "close") {
+    if (gKept >= 0) ::close(gKept);
+    gKept = -1;
+    return "ok";
+  }
   if (in >> op && op == "fork") forked = static_cast<bool>(in >> op);
   if (!(in >> ip >> port)) return "err bad command";
   if (op == "udpecho" || op == "udpconn") {
@@ -176,6 +216,7 @@ std::string runLine(const std::string& line) {
     if (!(in >> size)) return "err bad command";
     return udpExchange(op == "udpconn", ip, port, size);
   }
+  if (op == "open" || op == "giveup") return openKept(ip, port, op == "giveup");
   if (op == "udptwo") {
     std::string ip2;
     int port2 = 0;
