@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "redir_network.h"
-#include "support/test_cgroup.h"
 
 namespace {
 
@@ -182,12 +181,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   zundra::bench::RedirNetwork network("zundra-bench-tcp-far");
-  if (std::string why = network.setUp("tcp"); !why.empty()) {
-    std::fprintf(stderr, "bench_tcp_interception: %s\n", why.c_str());
-    return 1;
-  }
   zundra::testing::TestCgroup cgroup;
-  if (std::string why = cgroup.enter(); !why.empty()) {
+  if (std::string why = network.setUp("tcp", cgroup); !why.empty()) {
     std::fprintf(stderr, "bench_tcp_interception: %s\n", why.c_str());
     return 1;
   }

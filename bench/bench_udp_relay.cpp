@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "redir_network.h"
-#include "support/test_cgroup.h"
 
 namespace {
 
@@ -161,12 +160,8 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   zundra::bench::RedirNetwork network("zundra-bench-udp-far");
-  if (std::string why = network.setUp("udp"); !why.empty()) {
-    std::fprintf(stderr, "bench_udp_relay: %s\n", why.c_str());
-    return 1;
-  }
   zundra::testing::TestCgroup cgroup;
-  if (std::string why = cgroup.enter(); !why.empty()) {
+  if (std::string why = network.setUp("udp", cgroup); !why.empty()) {
     std::fprintf(stderr, "bench_udp_relay: %s\n", why.c_str());
     return 1;
   }

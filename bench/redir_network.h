@@ -30,6 +30,7 @@
 
 #include "proxyhost/linux/linux_driver.h"
 #include "proxyhost/proxy_engine.h"
+#include "support/test_cgroup.h"
 
 extern char** environ;
 
@@ -59,8 +60,9 @@ class RedirNetwork {
   RedirNetwork(const RedirNetwork&) = delete;
   RedirNetwork& operator=(const RedirNetwork&) = delete;
 
-  // "" or why not. Call it before any thread starts: threads and children share the namespace.
-  std::string setUp(const std::string& protocol) {
+  // The namespaces and rules, then `cgroup` entered (our relay's programs attach there): "" or
+  // why not. Call it before any thread starts: threads and children share the namespace.
+  std::string setUp(const std::string& protocol, testing::TestCgroup& cgroup) {
     if (::unshare(CLONE_NEWNET) != 0) return "a private network namespace needs root";
     (void)std::system(("ip netns del " + far_ + " 2>/dev/null").c_str());
     made_ = true;
@@ -78,7 +80,8 @@ class RedirNetwork {
            " meta mark set 0x1\n }\n chain pre {\n  type filter hook prerouting priority -150; policy accept;\n"
            "  iif \"lo\" meta mark 0x1 meta l4proto " + protocol + " tproxy to 127.0.0.1:" +
            std::to_string(kRedirPort) + " accept\n }\n}\nEOF");
-    return ok ? "" : "cannot set up the benchmark's namespaces and rules";
+    if (!ok) return "cannot set up the benchmark's namespaces and rules";
+    return cgroup.enter();
   }
 
   // Runs `serve` in a child process inside the far namespace; it ends when killed.
