@@ -47,8 +47,7 @@ std::array<uint8_t, 4> ipv4Bytes(const char* text) {
 }
 
 // The SDK-style test driver: the test makes the connect callback's call itself, then connects
-// where the verdict says (the listener, the destination itself, or nowhere). Processes are
-// only ids.
+// where the verdict says (the listener, the destination itself, or nowhere).
 class SdkStyleDriverFixture {
  public:
   ProxyEngine::DriverFactory factory() {
@@ -59,11 +58,9 @@ class SdkStyleDriverFixture {
     };
   }
 
-  int64_t newProcess() { return ++lastPid_; }
-
-  // A connection of the process to ip:port as intercepted, kept for exchange(); an error of
-  // kind Refused when the driver refused it.
-  Status open(int64_t pid, const char* ip, uint16_t port) {
+  // A connection of the process to ip:port as intercepted; an error of kind Refused when the
+  // driver refused it.
+  Result<std::unique_ptr<TcpConn>> connect(int64_t pid, const char* ip, uint16_t port) {
     auto conn = TcpConn::bound();
     if (!conn) return Error("no socket");
     const auto local = static_cast<uint16_t>(conn->localPort());
@@ -71,8 +68,40 @@ class SdkStyleDriverFixture {
     if (v.block) return Error("connection refused", ErrorKind::Refused);
     const bool connected = v.redirectPort != 0 ? conn->connectTo(v.redirectPort) : conn->connectTo(ip, port);
     if (!connected) return Error("connect failed");
-    (void)conn->setDeadline(std::chrono::steady_clock::now() + 20s);
-    conns_[pid] = std::move(conn);
+    return conn;
+  }
+
+  // The process connects and closes at once; the driver reports the endpoint closed.
+  void connectAndGiveUp(int64_t pid, const char* ip, uint16_t port) {
+    auto conn = TcpConn::bound();
+    ASSERT_NE(conn, nullptr);
+    const auto local = static_cast<uint16_t>(conn->localPort());
+    TcpVerdict v = driver_->tcpConnectRequest(local, pid, local, ipv4Bytes(ip), port);
+    ASSERT_NE(v.redirectPort, 0);
+    ASSERT_TRUE(conn->connectTo(v.redirectPort));
+    conn.reset();
+    driver_->tcpClosed(local);
+  }
+
+ private:
+  testing::FakeDriver* driver_ = nullptr;
+};
+
+// A fixture whose processes are only ids and whose connections the test makes itself (it calls
+// the driver's callbacks by hand), given the steps every fixture offers: the connections are
+// kept here between them.
+template <typename Fixture>
+class InTestConnections : public Fixture {
+ public:
+  int64_t newProcess() { return ++lastPid_; }
+
+  // A connection of the process to ip:port as intercepted, kept for exchange(); an error of
+  // kind Refused when the driver refused it.
+  Status open(int64_t pid, const char* ip, uint16_t port) {
+    auto conn = Fixture::connect(pid, ip, port);
+    if (!conn) return conn.error();
+    (void)(*conn)->setDeadline(std::chrono::steady_clock::now() + 20s);
+    conns_[pid] = std::move(*conn);
     return {};
   }
 
@@ -88,20 +117,9 @@ class SdkStyleDriverFixture {
 
   void close(int64_t pid) { conns_.erase(pid); }
 
-  // The process connects and closes at once; the driver reports the endpoint closed.
-  void openAndGiveUp(int64_t pid, const char* ip, uint16_t port) {
-    auto conn = TcpConn::bound();
-    ASSERT_NE(conn, nullptr);
-    const auto local = static_cast<uint16_t>(conn->localPort());
-    TcpVerdict v = driver_->tcpConnectRequest(local, pid, local, ipv4Bytes(ip), port);
-    ASSERT_NE(v.redirectPort, 0);
-    ASSERT_TRUE(conn->connectTo(v.redirectPort));
-    conn.reset();
-    driver_->tcpClosed(local);
-  }
+  void openAndGiveUp(int64_t pid, const char* ip, uint16_t port) { Fixture::connectAndGiveUp(pid, ip, port); }
 
  private:
-  testing::FakeDriver* driver_ = nullptr;
   int64_t lastPid_ = 5000;
   std::map<int64_t, std::unique_ptr<TcpConn>> conns_;
 };
@@ -212,7 +230,7 @@ class RelayCases : public ::testing::Test {
   std::unique_ptr<testing::EchoServer> loopbackTarget_;
 };
 
-using Drivers = ::testing::Types<SdkStyleDriverFixture, LinuxDriverFixture>;
+using Drivers = ::testing::Types<InTestConnections<SdkStyleDriverFixture>, LinuxDriverFixture>;
 TYPED_TEST_SUITE(RelayCases, Drivers);
 
 TYPED_TEST(RelayCases, EachCaseEndsAsItShould) {
