@@ -163,6 +163,16 @@ TEST(WindowsPrograms, ServiceConsoleAnswersItsPipeAndEndsOnShutdown) {
   RunningProgram service(ZUNDRA_SERVICE_BINARY, data.str());
   ASSERT_TRUE(service.started()) << service.error();
   ASSERT_TRUE(service.readUntil(kBanner)) << service.output();
+  {
+    // A second copy in the same session finds the session's mutex held: it ends at once with
+    // exit code 0 and prints nothing.
+    testing::TempDir otherData;
+    RunningProgram second(ZUNDRA_SERVICE_BINARY, otherData.str());
+    ASSERT_TRUE(second.started()) << second.error();
+    EXPECT_FALSE(second.readUntil("\n"));
+    EXPECT_EQ(second.output(), "");
+    EXPECT_EQ(second.exitCode(), 0u);
+  }
 
   {
     auto client = ServicePipeClient::connect(20s);
