@@ -3,6 +3,17 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
+# zundra2ctl's command line (Linux builds for now); CLI11 is header-only.
+if(NOT WIN32)
+  find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+  add_library(zundra_cli11 INTERFACE)
+  target_include_directories(zundra_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+  # g++ 12 reports std::string code inlined from CLI11's parser as a possible null dereference
+  # at -O2, past the system-header exemption, as with Asio.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(zundra_cli11 INTERFACE -Wno-null-dereference)
+  endif()
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 

@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev libbpf-dev
   libsqlite3-dev libssl-dev libsodium-dev libasio-dev libfmt-dev
+  # zundra2ctl's command line.
+  libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev dante-server microsocks iperf3 python3 iproute2 procps
   # ss-redir's TPROXY rules in the UDP relay benchmark's private namespace.

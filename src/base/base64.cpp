@@ -84,4 +84,14 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> base64DecodeLenient(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (standard.find('=') == std::string::npos) standard.append((4 - standard.size() % 4) % 4, '=');
+  return base64Decode(standard);
+}
+
 }  // namespace zundra

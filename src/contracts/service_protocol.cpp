@@ -345,6 +345,7 @@ std::string encodeJson(const ServiceResponse& v) {
 }
 std::string encodeJson(const ServiceSnapshot& v) { return encode(v, 512 + 400 * (v.nodes.size() + v.assignments.size())); }
 std::string encodeJson(const NodeRecord& v) { return encode(v); }
+std::string encodeJson(const std::vector<NodeRecord>& v) { return encode(v, 64 + 400 * v.size()); }
 std::string encodeJson(const ProfileSettings& v) { return encode(v); }
 std::string encodeJson(const DateOnly& v) { return encode(v, 16); }
 std::string encodeJson(const std::vector<std::string>& v) {
@@ -358,6 +359,9 @@ Status decodeJson(std::string_view text, ServiceRequest& out) { return json::dec
 Status decodeJson(std::string_view text, ServiceResponse& out) { return json::decodeDocument(text, out, readResponse); }
 Status decodeJson(std::string_view text, ServiceSnapshot& out) { return json::decodeDocument(text, out, readSnapshot); }
 Status decodeJson(std::string_view text, NodeRecord& out) { return json::decodeDocument(text, out, readNode); }
+Status decodeJson(std::string_view text, std::vector<NodeRecord>& out) {
+  return json::decodeDocument(text, out, [](Reader& r, std::vector<NodeRecord>& v) { return readNodes(r, v, "nodes"); });
+}
 Status decodeJson(std::string_view text, ProfileSettings& out) { return json::decodeDocument(text, out, readSettings); }
 Status decodeJson(std::string_view text, DateOnly& out) {
   return json::decodeDocument(text, out, [](Reader& r, DateOnly& d) { return readDate(r, d, "DateOnly"); });

@@ -146,12 +146,15 @@ std::string encodeJson(const ServiceRequest& v);
 std::string encodeJson(const ServiceResponse& v);
 std::string encodeJson(const ServiceSnapshot& v);
 std::string encodeJson(const NodeRecord& v);
+// A node list alone, as "nodes" holds it.
+std::string encodeJson(const std::vector<NodeRecord>& v);
 std::string encodeJson(const ProfileSettings& v);
 std::string encodeJson(const DateOnly& v);
 Status decodeJson(std::string_view text, ServiceRequest& out);
 Status decodeJson(std::string_view text, ServiceResponse& out);
 Status decodeJson(std::string_view text, ServiceSnapshot& out);
 Status decodeJson(std::string_view text, NodeRecord& out);
+Status decodeJson(std::string_view text, std::vector<NodeRecord>& out);
 Status decodeJson(std::string_view text, ProfileSettings& out);
 // UnmarshalJSON of DateOnly: a string or null; "" leaves the date unchanged.
 Status decodeJson(std::string_view text, DateOnly& out);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/probe_targets.h"
+#include "support/probe_network_env.h"
 #include "support/proxy_peers.h"
 #include "support/service_run.h"
 
@@ -27,13 +27,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ServiceRun;
 
-std::string networkProblem;
-
-class ProbeNetwork : public ::testing::Environment {
- public:
-  void SetUp() override { networkProblem = testing::ProbeTargets::enter(); }
-};
-const auto* const kProbeNetwork = ::testing::AddGlobalTestEnvironment(new ProbeNetwork);
+const auto* const kProbeNetwork = ::testing::AddGlobalTestEnvironment(new testing::ProbeNetworkEnvironment);
 
 // A SOCKS5 node that never serves: it takes a greeting, holds it for `hold`, then hangs up.
 // It counts the greetings it holds at once, which is the number of node tests in flight.
@@ -108,7 +102,7 @@ NodeRecord socksNode(std::string id, const std::string& host, int port, std::str
 }
 
 TEST(NodeTestCommand, ThirtyNodesOverThePipeSixAtATimeResultsStoredFailedNodesWithdrawn) {
-  ASSERT_EQ(networkProblem, "") << "the node tests need their private network namespace";
+  ASSERT_EQ(testing::ProbeNetworkEnvironment::problem(), "") << "the node tests need their private network namespace";
   auto good = testing::ProxyPeers::shared().microsocksWithoutLogin();
   ASSERT_TRUE(good) << good.unavailable;
   CountingPeer dead(250ms);

@@ -25,9 +25,10 @@ namespace zundra::testing {
 class ChildProgram {
  public:
   // `environment`: the test process's environment with these entries set (a value of nothing
-  // removes the variable).
+  // removes the variable). Standard input reads the file `input`.
   ChildProgram(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::optional<std::string>>& environment) {
+               const std::map<std::string, std::optional<std::string>>& environment,
+               const std::string& input = "/dev/null") {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
@@ -58,7 +59,7 @@ class ChildProgram {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = -1;

@@ -21,6 +21,7 @@ ALLOWED = {
     "client": {"base", "platform", "common", "contracts"},
     "service": {"base", "platform", "common", "contracts", "core", "ssproxy", "upstream"},
     "proxyhost": {"base", "platform", "common", "contracts", "ssproxy", "upstream"},
+    "ctl": {"base", "platform", "common", "contracts", "client", "ssproxy"},
 }
 # Folders whose files are truly one operating system's and may include its headers.
 OS_FOLDERS = {"posix", "linux", "win32"}
