@@ -28,8 +28,11 @@ std::pair<double, int> runOnce(const std::vector<std::string>& args) {
   const auto started = Clock::now();
   testing::ChildProgram program(ZUNDRA_CTL_BINARY, args, {{"NO_COLOR", "1"}});
   (void)program.allStdout();
+  // The end of its output is the end of the run; the exit is reaped afterwards, since
+  // waitExit polls on a 20 ms beat.
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   const int code = program.waitExit(60s).value_or(-1);
-  return {std::chrono::duration<double, std::milli>(Clock::now() - started).count(), code};
+  return {ms, code};
 }
 
 void measure(const char* what, const std::vector<std::string>& args, int expectedCode) {
@@ -48,7 +51,8 @@ void measure(const char* what, const std::vector<std::string>& args, int expecte
 }  // namespace
 
 int main() {
-  std::printf("zundra2ctl size: %.0f KiB\n", std::filesystem::file_size(ZUNDRA_CTL_BINARY) / 1024.0);
+  // The build keeps debug information; the package strips it.
+  std::printf("zundra2ctl size: %.0f KiB as built\n", std::filesystem::file_size(ZUNDRA_CTL_BINARY) / 1024.0);
   measure("--help (start-up)", {"--help"}, 0);
 
   testing::TempDir data, pipes;
