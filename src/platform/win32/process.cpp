@@ -95,6 +95,16 @@ ProcessDetails readProcessDetails(const ProcessFacts& facts) {
   return details;
 }
 
+std::string ProcessName(int64_t pid) {
+  UniqueHandle h = openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!h) return {};
+  wchar_t path[MAX_PATH * 4];
+  DWORD size = MAX_PATH * 4;
+  if (!::QueryFullProcessImageNameW(h.get(), 0, path, &size)) return {};
+  // The image's file name, as the snapshot's Toolhelp entry names it.
+  return baseName(Narrow(std::wstring_view(path, size)));
+}
+
 void terminateProcess(int64_t pid) {
   if (UniqueHandle h = openProcess(pid, PROCESS_TERMINATE)) ::TerminateProcess(h.get(), 1);
 }

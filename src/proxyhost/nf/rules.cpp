@@ -1,5 +1,7 @@
 #include "proxyhost/nf/rules.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 #include "base/utf.h"
 #include "proxyhost/nf/records.h"
@@ -26,7 +28,13 @@ Rule makeRule(uint32_t protocol, uint32_t pid, uint32_t flag, std::string_view n
 std::vector<uint8_t> buildPolicyRules(const std::vector<std::string>& names, const std::vector<int64_t>& ids,
                                       UdpRuleMode mode) {
   std::vector<uint8_t> out;
-  auto append = [&out](const Rule& r) { out.insert(out.end(), r.begin(), r.end()); };
+  // Each rule copied into room made for it: GCC 12 at -O3 takes an insert of the array's
+  // range into the vector for a write past the end of a fresh allocation.
+  auto append = [&out](const Rule& r) {
+    const size_t at = out.size();
+    out.resize(at + r.size());
+    std::memcpy(out.data() + at, r.data(), r.size());
+  };
   append(makeRule(kProtocolTcp, 0, kFlagIndicateConnect, {}));
   if (mode != UdpRuleMode::Proxy) return out;
   for (const auto& name : names) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "common/local_clock.h"
 #include "proxyhost/driver_event_log.h"
 #include "proxyhost/nf/sdk_driver.h"
@@ -124,8 +125,9 @@ struct SimMachine {
     script.systemRoot = systemRoot();
   }
   std::string exeFolder() const { return dir.str() + "/ProxyHost"; }
-  std::string systemRoot() const { return dir.str() + "/Windows"; }
-  std::string driversFolder() const { return systemRoot() + "/System32/drivers"; }
+  std::string systemRoot() const { return joinPath({dir.str(), "Windows"}); }
+  // Joined as the binding joins it, with the system's separator.
+  std::string driversFolder() const { return joinPath({systemRoot(), "System32", "drivers"}); }
   std::string dataDirectory() const { return dir.str() + "/ProgramData/ZUNDRA2"; }
   std::string logFolder() const { return dataDirectory() + "/Logs"; }
 
