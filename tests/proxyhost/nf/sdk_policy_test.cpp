@@ -144,7 +144,9 @@ TEST(SdkRules, ProcessChangesBeforeStart) {
   EXPECT_TRUE(machine.library.ruleSets().empty());
 }
 
-// A child process that runs under an emulator's name (its argv[0]), started after the policy.
+// A child process that runs under an emulator-like name (its argv[0]), started after the policy.
+// Not a built-in emulator name: a service under test running alongside would take such a
+// process for its own and kill it when it stops.
 class NamedChild {
  public:
   explicit NamedChild(const char* name) {
@@ -167,8 +169,8 @@ TEST(SdkRules, ProcessKnownOnlyByNamePassesFirstThenIsFiltered) {
   SimMachine machine;
   SimEngine sim(machine);
   ASSERT_TRUE(sim.engine.start().ok());
-  ASSERT_TRUE(sim.engine.setPolicy({"LdVBoxHeadless.exe"}, true).ok());
-  NamedChild child("LdVBoxHeadless.exe");
+  ASSERT_TRUE(sim.engine.setPolicy({"ZundraTestVBoxHeadless.exe"}, true).ok());
+  NamedChild child("ZundraTestVBoxHeadless.exe");
   ASSERT_GT(child.pid(), 0);
   const auto pid = static_cast<uint32_t>(child.pid());
 
