@@ -81,6 +81,7 @@ void write(Writer& w, const AssignmentSnapshot& a) {
   w.key("bytesReceived"), w.value(a.bytesReceived);
   w.key("state"), w.value(a.state);
   w.key("detectionLatencyMs"), w.value(a.detectionLatencyMs);
+  w.key("lastError"), w.value(a.lastError);
   w.endObject();
 }
 
@@ -240,7 +241,7 @@ Status readIdentity(Reader& r, ProcessIdentity& p) {
 
 Status readAssignment(Reader& r, AssignmentSnapshot& a) {
   using T = AssignmentSnapshot;
-  static const std::array<json::Field<T>, 8> fields{{
+  static const std::array<json::Field<T>, 9> fields{{
       {"process", [](Reader& rr, T& o) { return readIdentity(rr, o.process); }},
       ZUNDRA_JSON_FIELD(T, "parentProcessId", parentProcessId),
       ZUNDRA_JSON_FIELD(T, "processName", processName),
@@ -249,6 +250,7 @@ Status readAssignment(Reader& r, AssignmentSnapshot& a) {
       ZUNDRA_JSON_FIELD(T, "bytesReceived", bytesReceived),
       ZUNDRA_JSON_FIELD(T, "state", state),
       ZUNDRA_JSON_FIELD(T, "detectionLatencyMs", detectionLatencyMs),
+      ZUNDRA_JSON_FIELD(T, "lastError", lastError),
   }};
   return json::decodeObject(r, a, fields, "AssignmentSnapshot");
 }

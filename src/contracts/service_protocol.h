@@ -106,6 +106,9 @@ struct AssignmentSnapshot {
   int64_t bytesReceived = 0;
   std::string state;
   int64_t detectionLatencyMs = 0;
+  // The proxy host's latest connection error for the process ("" when none), so a client can
+  // tell why, say, a game's datagrams go nowhere while its TCP works.
+  std::string lastError;
   friend bool operator==(const AssignmentSnapshot&, const AssignmentSnapshot&) = default;
 };
 

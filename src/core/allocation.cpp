@@ -171,6 +171,7 @@ void AllocationEngine::UpdateTraffic(int64_t pid, int64_t bytesSent, int64_t byt
     if (identity.processId != pid) continue;
     a.bytesSent = bytesSent;
     a.bytesReceived = bytesReceived;
+    a.lastError = std::string(trimView(lastError));
     if (established || a.state == kStateProxied) a.state = kStateProxied;
     else if (!trimView(lastError).empty()) a.state = kStateFailed;
     else a.state = kStateWaiting;

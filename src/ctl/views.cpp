@@ -35,6 +35,11 @@ std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 std::string yesNo(bool v) { return v ? "yes" : "no"; }
 
+// The state, and the proxy host's latest error beside it when there is one.
+std::string stateText(const AssignmentSnapshot& a) {
+  return a.lastError.empty() ? a.state : a.state + "（" + a.lastError + "）";
+}
+
 }  // namespace
 
 bool nodeHealthy(const NodeRecord& node) { return node.lastHealth == kHealthyText; }
@@ -108,7 +113,7 @@ TextTable instancesTable(const ServiceSnapshot& s, const RatesByProcess* rates) 
     std::string nodeText = a->nodeId.empty() ? "-" : a->nodeId;
     if (node) nodeText += " " + nodeAddress(*node);
     std::vector<Cell> row{std::to_string(a->process.processId), a->processName, nodeText,
-                          node ? orDash(node->region) : "-", a->state, formatBytes(a->bytesSent),
+                          node ? orDash(node->region) : "-", stateText(*a), formatBytes(a->bytesSent),
                           formatBytes(a->bytesReceived)};
     if (rates) {
       const auto rate = rates->find(a->process);

@@ -52,6 +52,7 @@ TEST(ServiceJson, SnapshotRoundTrips) {
   a.process = {4242, 638000000000000000};
   a.bytesSent = INT64_MAX;
   a.state = "已连接";
+  a.lastError = "节点不支持 UDP 转发";
   snap.assignments = {a};
   snap.health.updatedAt = UtcTime::fromUnixNanos(1741342272123456789);
   ServiceSnapshot back;

@@ -178,12 +178,12 @@ TEST(AllocationEngine, TableOperations) {
   engine.UpdateTraffic(42, 100, 200, true, "");
   auto a = engine.FindByPID(42);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (AssignmentSnapshot{{42, 42000}, 7, kEmu, "3", 100, 200, "已代理", 12}));
+  EXPECT_EQ(*a, (AssignmentSnapshot{{42, 42000}, 7, kEmu, "3", 100, 200, "已代理", 12, ""}));
 
   engine.Commit(p, node("4"), 9, "恢复后已代理");  // replaced whole, counters restart
   a = engine.FindByPID(42);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (AssignmentSnapshot{{42, 42000}, 7, kEmu, "4", 0, 0, "恢复后已代理", 9}));
+  EXPECT_EQ(*a, (AssignmentSnapshot{{42, 42000}, 7, kEmu, "4", 0, 0, "恢复后已代理", 9, ""}));
   EXPECT_EQ(engine.Assignments().size(), 1u);
 
   EXPECT_FALSE(engine.FindByPID(43));
@@ -220,6 +220,8 @@ TEST(AllocationEngine, UpdateTrafficStates) {
     auto a = engine.FindByPID(1);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->state, c.want) << c.initial.value_or("(default)") << " / " << c.lastError;
+    // The error itself reaches the client beside the state, blanks trimmed.
+    EXPECT_EQ(a->lastError, c.lastError == "  " ? "" : c.lastError);
     EXPECT_EQ(a->bytesSent, 5);
     EXPECT_EQ(a->bytesReceived, 6);
   }

@@ -110,6 +110,8 @@ ServiceSnapshot sample() {
   s.assignments.push_back(a);
   a.process = {100, 1};
   a.nodeId = "2";
+  a.state = "代理连接失败";
+  a.lastError = "节点不支持 UDP 转发";
   s.assignments.push_back(a);
   return s;
 }
@@ -125,6 +127,8 @@ TEST(Views, TablesHidePasswordsAndSortInstancesByNodeNumber) {
   const std::string rows = instancesTable(s, nullptr).render(false);
   EXPECT_LT(rows.find("100"), rows.find("300")) << rows;  // node 2 before node 10
   EXPECT_NE(rows.find("3.00 MiB"), std::string::npos);
+  EXPECT_NE(rows.find("代理连接失败（节点不支持 UDP 转发）"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("已建立 "), std::string::npos) << "no error, no brackets\n" << rows;
   RatesByProcess rates{{{300, 1}, {512, 1024}}};
   const std::string withRates = instancesTable(s, &rates).render(false);
   EXPECT_NE(withRates.find("UP/S"), std::string::npos);

@@ -55,59 +55,7 @@ class PrivateNetworkAndCgroup : public testing::InterceptionEnvironment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateNetworkAndCgroup);
 
-// Echoes every datagram back to its sender from ip:port, remembering the sender's address.
-class UdpRemote {
- public:
-  explicit UdpRemote(const char* ip = kPrivateTargetIP) : ip_(ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~UdpRemote() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::string address() const { return ip_ + ":" + std::to_string(port_); }
-  // The source address of the last datagram that came.
-  std::string lastSource() const {
-    std::lock_guard lock(mu_);
-    return lastSource_;
-  }
-
- private:
-  void serve() {
-    std::vector<char> buf(65536);
-    while (!stop_) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (n < 0) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      {
-        std::lock_guard lock(mu_);
-        lastSource_ = text;
-      }
-      (void)::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), len);
-    }
-  }
-  std::string ip_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::string lastSource_;
-  std::thread thread_;
-};
+using UdpRemote = testing::UdpSourceEcho;
 
 // The probe program under another name, as an emulator would be.
 std::string probeNamed(const testing::TempDir& dir, const std::string& name) {

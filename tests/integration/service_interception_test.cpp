@@ -5,7 +5,9 @@
 // Nodes and settings are saved and proxying switched on over the pipe, then stand-in emulators
 // (the connect probe under an emulator's name and under a custom name) start and each reaches
 // the remote from its own node's address. Then the proxy host is killed: the kernel drops its
-// programs with it, and the service's recovery brings a new one that takes over.
+// programs with it, and the service's recovery brings a new one that takes over. With
+// ZUNDRA_UDP_MODE=proxy in the service's environment, the emulators' datagrams go through their
+// nodes too.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,53 @@ std::string say(ChildProcess& p, const std::string& line) {
   return p.readLine().value_or("<no answer>");
 }
 
+// The service over the test's cgroup, starting the real proxy host, `extra` in its environment.
+std::unique_ptr<ServiceRun> startService(ServiceRun::Environment extra = {}) {
+  extra["ZUNDRA2_PROXY_HOST"] = PROXYHOST_BIN;
+  extra["ZUNDRA_CGROUP"] = testing::InterceptionEnvironment::cgroup()->path();
+  return std::make_unique<ServiceRun>(std::move(extra));
+}
+
+// One process per node for the emulator name and kCustomName, blocking on, `nodes` saved and
+// proxying switched on until the driver is ready.
+void activate(ServiceRun& run, std::vector<NodeRecord> nodes) {
+  ASSERT_TRUE(run.connected());
+  ProfileSettings settings;
+  settings.mode = ProxyMode::ModeCustomProcesses;
+  settings.customProcessNames = {testing::kEmulator, kCustomName};
+  settings.windowsPerNode = 1;
+  settings.blockLocalIp = true;
+  ASSERT_TRUE(run.saveSettings(settings).success);
+  ServiceResponse saved = run.saveNodes(std::move(nodes));
+  ASSERT_TRUE(saved.success) << saved.message;
+  ServiceResponse activated = run.call(ServiceCommand::Activate);
+  ASSERT_TRUE(activated.success) << activated.errorCode << " " << activated.message << "\n" << run.log();
+  ASSERT_TRUE(eventually([&] { return run.snapshot().health.driverReady; }, kGenerous)) << run.log();
+}
+
+// Emulators under `names`, each started once the one before has its node; the id of each
+// one's node by its process id.
+void startAssigned(ServiceRun& run, const std::vector<std::string>& names,
+                   std::vector<std::unique_ptr<ChildProcess>>& emulators, std::map<int64_t, std::string>& nodeOf) {
+  for (const std::string& name : names) {
+    auto p = startProbe(run.programs, name);
+    ASSERT_NE(p, nullptr) << name;
+    const int64_t pid = p->pid();
+    ASSERT_TRUE(eventually([&] {
+      auto a = run.assignmentOf(pid);
+      return a && !a->nodeId.empty();
+    }, kGenerous)) << name << "\n" << run.log();
+    nodeOf[pid] = run.assignmentOf(pid)->nodeId;
+    emulators.push_back(std::move(p));
+  }
+  std::vector<std::string> nodes;
+  for (const auto& [pid, id] : nodeOf) nodes.push_back(id);
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<std::string> expected;
+  for (size_t i = 1; i <= names.size(); ++i) expected.push_back(std::to_string(i));
+  ASSERT_EQ(nodes, expected) << "one node each";
+}
+
 TEST(ServiceInterception, EachEmulatorReachesTheInternetThroughItsOwnNodeAndSurvivesAKilledProxyHost) {
   const std::string& problem = testing::InterceptionEnvironment::problem();
   ASSERT_EQ(problem, "") << "the test needs its own network namespace and cgroup";
@@ -92,42 +141,18 @@ TEST(ServiceInterception, EachEmulatorReachesTheInternetThroughItsOwnNodeAndSurv
   const std::string toRemote = std::string("tcp ") + kPrivateTargetIP + " " + std::to_string(remote.port());
   const std::string direct = std::string("ok ") + kPrivateTargetIP;
 
-  ServiceRun run(ServiceRun::Environment{{"ZUNDRA2_PROXY_HOST", PROXYHOST_BIN}, {"ZUNDRA_CGROUP", cgroup.path()}});
-  ASSERT_TRUE(run.connected());
-  ProfileSettings settings;
-  settings.mode = ProxyMode::ModeCustomProcesses;
-  settings.customProcessNames = {testing::kEmulator, kCustomName};
-  settings.windowsPerNode = 1;
-  settings.blockLocalIp = true;
-  ASSERT_TRUE(run.saveSettings(settings).success);
-  ServiceResponse saved = run.saveNodes({nodeFor("1", first.endpoint, "shadowsocks"),
+  auto service = startService();
+  ServiceRun& run = *service;
+  ASSERT_NO_FATAL_FAILURE(activate(run, {nodeFor("1", first.endpoint, "shadowsocks"),
                                          nodeFor("2", second.endpoint, "shadowsocks"),
-                                         nodeFor("3", socks.endpoint, "socks5")});
-  ASSERT_TRUE(saved.success) << saved.message;
-  ServiceResponse activated = run.call(ServiceCommand::Activate);
-  ASSERT_TRUE(activated.success) << activated.errorCode << " " << activated.message << "\n" << run.log();
-  ASSERT_TRUE(eventually([&] { return run.snapshot().health.driverReady; }, kGenerous)) << run.log();
+                                         nodeFor("3", socks.endpoint, "socks5")}));
   const std::map<std::string, std::string> sourceOf = {
       {"1", kFirstNodeSource}, {"2", kSecondNodeSource}, {"3", kSocksNodeSource}};
 
   // Three emulators, each started once the one before has its node: one node each.
   std::vector<std::unique_ptr<ChildProcess>> emulators;
   std::map<int64_t, std::string> nodeOf;
-  for (const char* name : {testing::kEmulator, kCustomName, testing::kEmulator}) {
-    auto p = startProbe(run.programs, name);
-    ASSERT_NE(p, nullptr) << name;
-    const int64_t pid = p->pid();
-    ASSERT_TRUE(eventually([&] {
-      auto a = run.assignmentOf(pid);
-      return a && !a->nodeId.empty();
-    }, kGenerous)) << name << "\n" << run.log();
-    nodeOf[pid] = run.assignmentOf(pid)->nodeId;
-    emulators.push_back(std::move(p));
-  }
-  std::vector<std::string> nodes;
-  for (const auto& [pid, id] : nodeOf) nodes.push_back(id);
-  std::sort(nodes.begin(), nodes.end());
-  ASSERT_EQ(nodes, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_NO_FATAL_FAILURE(startAssigned(run, {testing::kEmulator, kCustomName, testing::kEmulator}, emulators, nodeOf));
 
   // A fourth target finds every node full: refused while blocking, and not frozen for it.
   auto unserved = startProbe(run.programs, kCustomName);
@@ -186,6 +211,80 @@ TEST(ServiceInterception, EachEmulatorReachesTheInternetThroughItsOwnNodeAndSurv
   EXPECT_TRUE(eventually([&] { return testing::procState(unserved->pid()) != 'T'; }, kGenerous)) << "left frozen";
   EXPECT_EQ(cgroup.attachedConnectPrograms(), static_cast<int>(before.size())) << "one proxy host's programs";
   everyoneReachesWhatTheyShould();
+}
+
+// ZUNDRA_UDP_MODE=proxy set for the service reaches the proxy host it starts. Each emulator's
+// datagrams leave through its node (the remote sees the node's address) and every reply comes
+// back from the peer the program sent to, on an unconnected and a connected socket, and on one
+// socket talking to two peers. A SOCKS5 node that refuses UDP shows why in the assignment the
+// service reports, and TCP through it still works.
+TEST(ServiceInterception, EmulatorsDatagramsGoThroughTheirNodesWhenUdpIsProxied) {
+  ASSERT_EQ(testing::InterceptionEnvironment::problem(), "") << "the test needs its own network namespace and cgroup";
+  auto& peers = testing::ProxyPeers::shared();
+  auto shadowsocks = peers.shadowsocksSendingFrom(kMethod, kFirstNodeSource, true);
+  auto socks = peers.danteWithLogin();
+  auto refusing = peers.microsocksWithoutLogin();
+  ASSERT_TRUE(shadowsocks) << shadowsocks.unavailable;
+  ASSERT_TRUE(socks) << socks.unavailable;
+  ASSERT_TRUE(refusing) << refusing.unavailable;
+  testing::UdpSourceEcho remote;
+  testing::UdpSourceEcho other;
+  testing::SourceEchoServer tcpRemote;
+
+  auto service = startService({{"ZUNDRA_UDP_MODE", "proxy"}});
+  ServiceRun& run = *service;
+  ASSERT_NO_FATAL_FAILURE(activate(run, {nodeFor("1", shadowsocks.endpoint, "shadowsocks"),
+                                         nodeFor("2", socks.endpoint, "socks5"),
+                                         nodeFor("3", refusing.endpoint, "socks5")}));
+  std::vector<std::unique_ptr<ChildProcess>> emulators;
+  std::map<int64_t, std::string> nodeOf;
+  ASSERT_NO_FATAL_FAILURE(startAssigned(run, {testing::kEmulator, kCustomName, testing::kEmulator}, emulators, nodeOf));
+  const std::map<std::string, std::string> sourceOf = {{"1", kFirstNodeSource}, {"2", kSocksNodeSource}};
+  const std::string to = std::string(kPrivateTargetIP) + " " + std::to_string(remote.port());
+
+  ChildProcess* withoutUdp = nullptr;
+  for (const auto& p : emulators) {
+    const std::string& node = nodeOf[p->pid()];
+    if (node == "3") {
+      withoutUdp = p.get();
+      continue;
+    }
+    SCOPED_TRACE("node " + node);
+    for (const char* size : {"1", "1200"}) {
+      EXPECT_EQ(say(*p, "udpecho " + to + " " + size), "ok " + remote.address() + " " + size);
+      EXPECT_EQ(remote.lastSource(), sourceOf.at(node));
+    }
+    EXPECT_EQ(say(*p, "udpconn " + to + " 100"), "ok " + remote.address() + " 100 " + remote.address());
+    const std::string two =
+        say(*p, "udptwo " + to + " " + kPrivateTargetIP + " " + std::to_string(other.port()));
+    EXPECT_NE(two.find(" a@" + remote.address()), std::string::npos) << two;
+    EXPECT_NE(two.find(" b@" + other.address()), std::string::npos) << two;
+    EXPECT_EQ(other.lastSource(), sourceOf.at(node));
+    // The replies came through the node and were counted for the process.
+    EXPECT_TRUE(eventually([&] {
+      auto a = run.assignmentOf(p->pid());
+      return a && a->state == "已代理" && a->bytesReceived == 1 + 1200 + 100 + 2;
+    }, kGenerous)) << run.log();
+  }
+
+  // Datagrams through the node that refuses UDP go nowhere, and the service says why.
+  ASSERT_NE(withoutUdp, nullptr);
+  testing::UdpSourceEcho unreached;
+  const std::string toUnreached = std::string("udp ") + kPrivateTargetIP + " " + std::to_string(unreached.port());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(say(*withoutUdp, toUnreached), "ok");
+  EXPECT_TRUE(eventually([&] {
+    auto a = run.assignmentOf(withoutUdp->pid());
+    return a && a->state == "代理连接失败" && a->lastError == "节点不支持 UDP 转发";
+  }, kGenerous)) << run.log();
+  EXPECT_EQ(unreached.lastSource(), "") << "dropped, not sent direct";
+  // TCP goes through the node all the same: it is counted for the process (the node sends
+  // from the address the kernel picks toward the remote, the remote's own).
+  EXPECT_EQ(say(*withoutUdp, std::string("tcp ") + kPrivateTargetIP + " " + std::to_string(tcpRemote.port())),
+            std::string("ok ") + kPrivateTargetIP);
+  EXPECT_TRUE(eventually([&] {
+    auto a = run.assignmentOf(withoutUdp->pid());
+    return a && a->state == "已代理" && a->bytesReceived > 0;
+  }, kGenerous)) << run.log();
 }
 
 }  // namespace

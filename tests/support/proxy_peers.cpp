@@ -290,8 +290,8 @@ PeerOutcome ProxyPeers::shadowsocksServer(std::string_view method, bool udp, con
 
 PeerOutcome ProxyPeers::shadowsocks(std::string_view method) { return shadowsocksServer(method, true); }
 PeerOutcome ProxyPeers::shadowsocksTcpOnly(std::string_view method) { return shadowsocksServer(method, false); }
-PeerOutcome ProxyPeers::shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp) {
-  return shadowsocksServer(method, false, sourceIp);
+PeerOutcome ProxyPeers::shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp, bool udp) {
+  return shadowsocksServer(method, udp, sourceIp);
 }
 
 PeerOutcome ProxyPeers::shadowsocksTunnel(std::string_view method, int targetPort, const std::string& targetHost) {

@@ -67,9 +67,10 @@ class ProxyPeers {
   PeerOutcome shadowsocks(std::string_view method);
   // ss-server for the method without UDP (no -u).
   PeerOutcome shadowsocksTcpOnly(std::string_view method);
-  // ss-server for the method without UDP whose outgoing connections leave from `sourceIp` (an
-  // address the caller has put on an interface), so a remote can tell this node from others.
-  PeerOutcome shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp);
+  // ss-server for the method (with UDP when `udp`) whose outgoing connections and datagrams
+  // leave from `sourceIp` (an address the caller has put on an interface), so a remote can
+  // tell this node from others.
+  PeerOutcome shadowsocksSendingFrom(std::string_view method, const std::string& sourceIp, bool udp = false);
   // dante (and every server) may reach 127.0.0.0/8 and, inside a private network namespace,
   // the documentation range 198.51.100.0/24 and the probe target 1.1.1.1. dante checks logins against the system's passwords: the fixture makes its own test user,
   // which needs root.
