@@ -12,9 +12,12 @@
 // loopback destinations through untouched), so this needs root.
 //
 //   bench_relay [--seconds S] [--runs N] [--idle N] [--only throughput|connections|memory]
+//               [--versus RELAY_HOST]
 //
 // Ends with one "ratio WHAT METHOD X" line per figure: conn/s, cpu/conn, ttfb-p50, ttfb-p99 and
-// idle-memory.
+// idle-memory. --versus runs another build of relay_host in the same rounds of the connections
+// test (a change's before and after, under the same load) and adds "versus WHAT METHOD X" lines:
+// this build against that one, read as the ratio lines are.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,12 +56,14 @@ struct Options {
   int runs = 3;
   int idle = 10000;
   std::string only;
+  std::string versus;  // another relay_host build, measured beside this one
 };
 
 // The relay_host child and its line protocol.
 class RelayHost {
  public:
-  RelayHost() : child_(testing::ChildProcess::start(ZUNDRA_RELAY_HOST, {})) {
+  explicit RelayHost(const std::string& program = ZUNDRA_RELAY_HOST)
+      : child_(testing::ChildProcess::start(program, {})) {
     if (!child_) return;
     auto ready = child_->readLine();
     if (ready && ready->rfind("ready ", 0) == 0) listener_ = std::stoi(ready->substr(6));
@@ -294,9 +299,9 @@ void waitForDescriptorsBelow(int pid, int count, std::chrono::seconds limit) {
   while (openDescriptors(pid) >= count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-std::string ratioLine(const char* what, const std::string& method, double x) {
+std::string ratioLine(const char* what, const std::string& method, double x, const char* kind = "ratio") {
   char line[128];
-  std::snprintf(line, sizeof line, "ratio %s %s %.2f", what, method.c_str(), x);
+  std::snprintf(line, sizeof line, "%s %s %s %.2f", kind, what, method.c_str(), x);
   return line;
 }
 
@@ -336,6 +341,7 @@ int main(int argc, char** argv) {
     if (k == "--runs") opt.runs = std::atoi(argv[i + 1]);
     if (k == "--idle") opt.idle = std::atoi(argv[i + 1]);
     if (k == "--only") opt.only = argv[i + 1];
+    if (k == "--versus") opt.versus = argv[i + 1];
   }
   const rlim_t descriptors = raiseDescriptorLimit();
   if (const int fits = static_cast<int>((descriptors - 256) / 2); opt.idle > fits) {
@@ -351,12 +357,15 @@ int main(int argc, char** argv) {
   bench::LoadTarget target(kTargetIp);
   testing::ProxyPeers peers;
   RelayHost relay;
-  if (!relay.ok()) {
+  std::unique_ptr<RelayHost> other;
+  if (!opt.versus.empty()) other = std::make_unique<RelayHost>(opt.versus);
+  if (!relay.ok() || (other && !other->ok())) {
     std::fprintf(stderr, "bench_relay: relay_host did not start\n");
     return 1;
   }
   asio::io_context io;
   std::vector<std::string> ratioLines;
+  std::vector<std::string> versusLines;
   std::printf("TCP relay vs ss-tunnel through the same ss-server; %u cores; %d runs of %.1f s, median\n",
               std::thread::hardware_concurrency(), opt.runs, opt.seconds);
 
@@ -364,6 +373,7 @@ int main(int argc, char** argv) {
     std::string method;
     Path ours, theirs;
     int tunnelPid = 0;
+    Path versus{"versus"};
   };
   std::vector<MethodPaths> methods;
   int64_t pid = 100;
@@ -383,6 +393,15 @@ int main(int argc, char** argv) {
     }
     methods.push_back({method, Path{"relay", &relay, pid, relay.listener()},
                        Path{"ss-tunnel", nullptr, 0, tunnel.endpoint.port}, tunnel.pid});
+    if (other) {
+      answer = other->ask("assign " + std::to_string(pid) + " ss 127.0.0.1 " + std::to_string(server.endpoint.port) +
+                          " " + method + " " + server.endpoint.password);
+      if (answer != "ok") {
+        std::fprintf(stderr, "assign (versus): %s\n", answer.c_str());
+        return 1;
+      }
+      methods.back().versus = Path{"versus", other.get(), pid, other->listener()};
+    }
   }
 
   if (opt.only.empty() || opt.only == "throughput") {
@@ -423,10 +442,11 @@ int main(int argc, char** argv) {
       return out;
     };
     for (auto& m : methods) {
-      std::vector<RateOutcome> ours, theirs;
+      std::vector<RateOutcome> ours, theirs, versus;
       for (int r = 0; r < opt.runs; ++r) {  // interleaved, as above
         ours.push_back(connectionRate(io, m.ours, target, opt.seconds, relay.pid()));
         theirs.push_back(connectionRate(io, m.theirs, target, opt.seconds, m.tunnelPid));
+        if (other) versus.push_back(connectionRate(io, m.versus, target, opt.seconds, other->pid()));
       }
       RateOutcome o = medianOf(ours), t = medianOf(theirs);
       std::printf("%-24s %-10s %9.0f %8.3f %8.3f %12.1f\n", m.method.c_str(), "relay", o.perSecond, o.p50ms, o.p99ms,
@@ -439,6 +459,15 @@ int main(int argc, char** argv) {
       ratioLines.push_back(ratioLine("cpu/conn", m.method, o.cpuMicros / t.cpuMicros));
       ratioLines.push_back(ratioLine("ttfb-p50", m.method, t.p50ms / o.p50ms));
       ratioLines.push_back(ratioLine("ttfb-p99", m.method, t.p99ms / o.p99ms));
+      if (other) {
+        RateOutcome v = medianOf(versus);
+        std::printf("%-24s %-10s %9.0f %8.3f %8.3f %12.1f\n", "", "versus", v.perSecond, v.p50ms, v.p99ms,
+                    v.cpuMicros);
+        versusLines.push_back(ratioLine("conn/s", m.method, o.perSecond / v.perSecond, "versus"));
+        versusLines.push_back(ratioLine("cpu/conn", m.method, o.cpuMicros / v.cpuMicros, "versus"));
+        versusLines.push_back(ratioLine("ttfb-p50", m.method, v.p50ms / o.p50ms, "versus"));
+        versusLines.push_back(ratioLine("ttfb-p99", m.method, v.p99ms / o.p99ms, "versus"));
+      }
       std::fflush(stdout);
     }
   }
@@ -475,5 +504,6 @@ int main(int argc, char** argv) {
   // least 1 means the relay is not behind; cpu/conn and idle-memory: relay / ss-tunnel).
   if (!ratioLines.empty()) std::printf("\n");
   for (const auto& line : ratioLines) std::printf("%s\n", line.c_str());
+  for (const auto& line : versusLines) std::printf("%s\n", line.c_str());
   return 0;
 }
