@@ -18,4 +18,10 @@ Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period);
 // TCP_NODELAY, so that they need setting once on the listener instead of on every connection.
 bool AcceptedSocketsInheritTcpOptions();
 
+// Lets further listeners bind the same address and port, the system handing each a share of the
+// incoming connections, so that every event loop accepts on a listener of its own and a
+// connection never crosses to another thread. Set before bind. Fails (kind NotSupported) where
+// the system has no such sharing; one listener then serves all loops.
+Status ShareListenerPort(NativeSocket socket);
+
 }  // namespace zundra::platform

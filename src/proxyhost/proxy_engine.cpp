@@ -28,26 +28,22 @@ int poolSize() {
 
 }  // namespace
 
-// One event loop per thread: a connection stays on the loop it was placed on, so its handlers
+// One event loop per thread: a connection stays on the loop that accepted it, so its handlers
 // never hop between threads and need no strand.
 struct ProxyEngine::Runtime {
   explicit Runtime(int loopCount) {
     for (int i = 0; i < loopCount; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(loops.back()->get_executor());
+      executors.push_back(loops.back()->get_executor());
     }
   }
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<size_t> nextLoop{0};
+  std::vector<asio::any_io_executor> executors;  // of `loops`, in order
   std::vector<std::thread> threads;
 };
-
-asio::any_io_executor ProxyEngine::Loops::nextExecutor() {
-  const size_t at = runtime->nextLoop.fetch_add(1, std::memory_order_relaxed);
-  return runtime->loops[at % runtime->loops.size()]->get_executor();
-}
 
 ProxyEngine::ProxyEngine(const DriverFactory& makeDriver, Clock clock)
     : assignments_(clock ? std::move(clock) : Clock([] { return unixNanosNow(); })), driver_(makeDriver(*this)) {}
@@ -57,7 +53,6 @@ ProxyEngine::~ProxyEngine() { close(); }
 void ProxyEngine::startRuntime() {
   const int threads = poolSize();
   runtime_ = std::make_unique<Runtime>(threads);
-  loops_.runtime = runtime_.get();
   for (int i = 0; i < threads; ++i) {
     runtime_->threads.emplace_back([io = runtime_->loops[static_cast<size_t>(i)].get()] {
       while (true) {
@@ -73,10 +68,10 @@ void ProxyEngine::startRuntime() {
 }
 
 void ProxyEngine::startBackgroundTasks() {
-  // The accept and cleanup loops run on the first loop, each counted in `workers` and ending
-  // when the stop token fires.
+  // An accept loop per listener of the source, on its loop, and the cleanup loop on the first,
+  // each counted in `workers` and ending when the stop token fires.
   TrafficSource& source = driver_->traffic();
-  startTcpRelay(relayContext_, source, stop_.get_token(), runtime_->loops.front()->get_executor());
+  startTcpRelay(relayContext_, source, stop_.get_token(), runtime_->executors);
   // The datagrams' send loop sits where the source receives them: no hop between threads.
   startUdpRelay(relayContext_, source, stop_.get_token(), runtime_->loops.front()->get_executor());
   // Close notices arrive through a blocking queue: that loop has a thread of its own.
@@ -100,7 +95,6 @@ void ProxyEngine::finishRuntime(bool boundedWait) {
   runtime_->work.clear();
   for (auto& loop : runtime_->loops) loop->stop();
   for (auto& t : runtime_->threads) t.join();
-  loops_.runtime = nullptr;
   runtime_.reset();
 }
 
@@ -108,7 +102,7 @@ Status ProxyEngine::start() {
   if (started_.load()) return {};
   startRuntime();
   TrafficSource& source = driver_->traffic();
-  if (Status s = source.open(runtime_->loops.front()->get_executor()); !s) {
+  if (Status s = source.open(runtime_->executors); !s) {
     finishRuntime(false);
     return s;
   }

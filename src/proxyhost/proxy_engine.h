@@ -69,11 +69,6 @@ class ProxyEngine final : public InterceptionEvents {
 
  private:
   struct Runtime;
-  class Loops final : public LoopPicker {
-   public:
-    asio::any_io_executor nextExecutor() override;
-    Runtime* runtime = nullptr;
-  };
 
   void startRuntime();
   void startBackgroundTasks();
@@ -88,8 +83,7 @@ class ProxyEngine final : public InterceptionEvents {
   BoundedQueue<ClosedEvent> closedEvents_{kClosedEventCapacity};
   std::atomic<int64_t> droppedClosedEvents_{0};
   WaitGroup workers_;
-  Loops loops_;
-  RelayContext relayContext_{loops_, assignments_, relays_, udp_, relayTimings_, workers_};
+  RelayContext relayContext_{assignments_, relays_, udp_, relayTimings_, workers_};
 
   std::stop_source stop_;
   std::unique_ptr<Runtime> runtime_;

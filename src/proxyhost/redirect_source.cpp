@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/socket_options.h"
 #include "upstream/net_error.h"
@@ -24,9 +27,10 @@ Error closedSource() { return Error("use of closed network connection", ErrorKin
 
 // What exists while the source is open; awaits hold it so a close never pulls it away under them.
 struct RedirectTrafficSource::Open {
-  explicit Open(const asio::any_io_executor& executor) : listener(executor), datagrams(executor, kDatagramCapacity) {}
-  asio::ip::tcp::acceptor listener;  // on 127.0.0.1
-  bool inherited = false;             // accepted connections have keep-alive and no-delay on
+  explicit Open(const asio::any_io_executor& first) : datagrams(first, kDatagramCapacity) {}
+  // On 127.0.0.1, all on one port: one per loop where listeners can share a port, else one.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
+  bool inherited = false;  // accepted connections have keep-alive and no-delay on
   asio::experimental::concurrent_channel<void(asio::error_code, Datagram)> datagrams;
 };
 
@@ -36,28 +40,52 @@ RedirectTrafficSource::RedirectTrafficSource(InterceptionEvents& events, QueueRe
 
 RedirectTrafficSource::~RedirectTrafficSource() { close(); }
 
-Status RedirectTrafficSource::open(const asio::any_io_executor& executor) {
-  auto fresh = std::make_shared<Open>(executor);
-  asio::error_code ec;
+Status RedirectTrafficSource::open(const std::vector<asio::any_io_executor>& loops) {
   asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-  fresh->listener.open(where.protocol(), ec);
-  if (!ec) fresh->listener.bind(where, ec);
-  if (!ec) fresh->listener.listen(asio::socket_base::max_listen_connections, ec);
+  auto failed = [&](const std::string& why) {
+    return Error("listen tcp 127.0.0.1:0: " + why).wrap("创建 IPv4 透明代理监听失败");
+  };
+  if (loops.empty()) return failed("no event loop");
+  auto fresh = std::make_shared<Open>(loops.front());
   // Where accepted connections take the listener's settings over, the relay's keep-alive and
   // no-delay are set here once instead of on every connection.
-  if (!ec && platform::AcceptedSocketsInheritTcpOptions()) {
-    asio::error_code optionError;
-    fresh->listener.set_option(asio::ip::tcp::no_delay(true), optionError);
-    fresh->inherited = !optionError && enableKeepAlive(fresh->listener).ok();
+  const bool inherit = platform::AcceptedSocketsInheritTcpOptions();
+  size_t wanted = loops.size();
+  for (size_t i = 0; i < wanted; ++i) {
+    auto listener = std::make_unique<asio::ip::tcp::acceptor>(loops[i]);
+    const auto native = [&] { return static_cast<platform::NativeSocket>(listener->native_handle()); };
+    asio::error_code ec;
+    listener->open(where.protocol(), ec);
+    // The first listener picks the port; the others join it when the system shares a port's
+    // connections among listeners, and are left out otherwise.
+    if (!ec && wanted > 1 && !platform::ShareListenerPort(native()).ok()) {
+      if (i > 0) break;
+      wanted = 1;
+    }
+    if (!ec) listener->bind(where, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    bool inherited = false;
+    if (!ec && inherit) {
+      asio::error_code optionError;
+      listener->set_option(asio::ip::tcp::no_delay(true), optionError);
+      inherited = !optionError && enableKeepAlive(*listener).ok();
+    }
+    if (!ec && i == 0) where.port(listener->local_endpoint(ec).port());
+    if (i == 0) {
+      if (ec) return failed(ec.message());
+      fresh->inherited = inherited;
+    } else if (ec || inherited != fresh->inherited) {
+      break;  // the listeners open so far share the connections
+    }
+    fresh->listeners.push_back(std::move(listener));
   }
-  uint16_t port = 0;
-  if (!ec) port = fresh->listener.local_endpoint(ec).port();
-  if (ec) return Error("listen tcp 127.0.0.1:0: " + ec.message()).wrap("创建 IPv4 透明代理监听失败");
+  const size_t count = fresh->listeners.size();
   {
     std::lock_guard lock(openMu_);
     open_ = std::move(fresh);
   }
-  listenerPort_.store(port);
+  streamListeners_.store(count);
+  listenerPort_.store(where.port());
   return {};
 }
 
@@ -68,27 +96,33 @@ void RedirectTrafficSource::close() {
     closing = std::move(open_);
   }
   listenerPort_.store(0);
+  streamListeners_.store(0);
   if (!closing) return;
-  // The listener belongs to its loop; close it there so a pending accept sees the close.
-  auto closed = std::make_shared<std::promise<void>>();
-  asio::post(closing->listener.get_executor(), [closing, closed] {
-    asio::error_code ignored;
-    closing->listener.close(ignored);
-    closing->datagrams.close();
-    closed->set_value();
-  });
-  closed->get_future().wait_for(kCloseWait);
+  // Each listener belongs to its loop; close it there so a pending accept sees the close.
+  std::vector<std::future<void>> closed;
+  for (size_t i = 0; i < closing->listeners.size(); ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    asio::post(closing->listeners[i]->get_executor(), [closing, i, done] {
+      asio::error_code ignored;
+      closing->listeners[i]->close(ignored);
+      if (i == 0) closing->datagrams.close();
+      done->set_value();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  for (auto& f : closed) f.wait_until(until);
 }
 
-asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(LoopPicker& loops) {
+asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(size_t at) {
   std::shared_ptr<Open> open;
   {
     std::lock_guard lock(openMu_);
     open = open_;
   }
-  if (!open) co_return closedSource();
+  if (!open || at >= open->listeners.size()) co_return closedSource();
   asio::ip::tcp::endpoint remote;
-  auto [ec, socket] = co_await open->listener.async_accept(loops.nextExecutor(), remote, kNoThrow);
+  auto [ec, socket] = co_await open->listeners[at]->async_accept(remote, kNoThrow);
   if (ec) co_return netError(ec);
   // The redirected connection kept its source port: that finds the record.
   auto record = redirects_.claim(RedirectTable::key(4, remote.port()));

@@ -42,10 +42,11 @@ class RedirectTrafficSource final : public TrafficSource {
   RedirectTrafficSource(InterceptionEvents& events, QueueReply queueReply, ClaimByPort kernelRecords = {});
   ~RedirectTrafficSource() override;
 
-  // Listens on 127.0.0.1 with a port the system picks.
-  Status open(const asio::any_io_executor& executor) override;
+  // Listens on 127.0.0.1 with a port the system picks (one port for all listeners).
+  Status open(const std::vector<asio::any_io_executor>& loops) override;
   void close() override;
-  asio::awaitable<Result<InterceptedStream>> acceptStream(LoopPicker& loops) override;
+  size_t streamListeners() const override { return streamListeners_.load(); }
+  asio::awaitable<Result<InterceptedStream>> acceptStream(size_t listener) override;
   asio::awaitable<Result<InterceptedDatagram>> receiveDatagram() override;
   bool sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
                  std::span<const uint8_t> payload) override;
@@ -83,6 +84,7 @@ class RedirectTrafficSource final : public TrafficSource {
   ClaimByPort kernelRecords_;
   RedirectTable redirects_;
   std::atomic<uint16_t> listenerPort_{0};
+  std::atomic<size_t> streamListeners_{0};
   std::atomic<int64_t> droppedDatagrams_{0};
   std::mutex openMu_;  // guards open_ against callbacks queueing datagrams
   std::shared_ptr<Open> open_;

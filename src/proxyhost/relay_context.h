@@ -1,6 +1,5 @@
 #pragma once
-// What a relay works with, instead of the whole engine: the loops to place connections on, the
-// assignments it counts into, the registries a node change or the cleanup closes it through,
+// What a relay works with, instead of the whole engine: the assignments it counts into, the registries a node change or the cleanup closes it through,
 // its timings, and the count of running relays the engine waits for.
 
 #include <chrono>
@@ -25,7 +24,6 @@ struct RelayTimings {
 };
 
 struct RelayContext {
-  LoopPicker& loops;
   AssignmentTable& assignments;  // lookups, byte counters, connection state
   RelayRegistry& relays;
   UdpAssociationTable& udp;

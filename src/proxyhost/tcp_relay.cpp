@@ -218,14 +218,14 @@ class CancelOnStop {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-asio::awaitable<void> acceptLoop(RelayContext& ctx, TrafficSource& source, std::stop_token stop) {
+asio::awaitable<void> acceptLoop(RelayContext& ctx, TrafficSource& source, size_t listener, std::stop_token stop) {
   auto pause = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   CancelOnStop wakeOnStop(stop, pause);
   std::chrono::milliseconds delay{0};
   for (;;) {
-    // Each connection stays on the loop it was placed on (the loops in turn); closing the source
+    // A connection is relayed on the loop of the listener that accepted it; closing the source
     // ends the wait.
-    auto stream = co_await source.acceptStream(ctx.loops);
+    auto stream = co_await source.acceptStream(listener);
     if (stop.stop_requested()) co_return;
     if (!stream && !stream.error().is(ErrorKind::NotFound)) {
       delay = delay.count() == 0 ? ctx.timings.acceptBackoffFirst : std::min(delay * 2, ctx.timings.acceptBackoffMax);
@@ -276,9 +276,10 @@ void spawnCounted(RelayContext& ctx, const asio::any_io_executor& executor, asio
 }  // namespace
 
 void startTcpRelay(RelayContext& context, TrafficSource& source, std::stop_token stop,
-                   const asio::any_io_executor& executor) {
-  spawnCounted(context, executor, acceptLoop(context, source, stop));
-  spawnCounted(context, executor, cleanupLoop(context, source, stop));
+                   const std::vector<asio::any_io_executor>& loops) {
+  const size_t listeners = std::min(source.streamListeners(), loops.size());
+  for (size_t i = 0; i < listeners; ++i) spawnCounted(context, loops[i], acceptLoop(context, source, i, stop));
+  spawnCounted(context, loops.front(), cleanupLoop(context, source, stop));
 }
 
 void closedLoop(BoundedQueue<ClosedEvent>& events, RelayContext& context, TrafficSource& source,

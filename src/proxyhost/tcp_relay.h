@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <stop_token>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "proxyhost/interception_events.h"
@@ -14,10 +15,11 @@
 
 namespace zundra {
 
-// Starts the accept and cleanup loops on `executor`; each is counted in the context's workers
-// and ends when the stop token fires.
+// Starts an accept loop for each of the source's listeners, on that listener's loop of `loops`
+// (the ones the source was opened with), and the cleanup loop on the first; each is counted in
+// the context's workers and ends when the stop token fires.
 void startTcpRelay(RelayContext& context, TrafficSource& source, std::stop_token stop,
-                   const asio::any_io_executor& executor);
+                   const std::vector<asio::any_io_executor>& loops);
 
 // Takes close notices of the driver until the stop token fires (a thread of its own: the
 // notices come through a blocking queue).

@@ -10,18 +10,12 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "proxyhost/destination.h"
 
 namespace zundra {
-
-// Hands out the engine's event loops in turn, so connections spread over its threads.
-class LoopPicker {
- public:
-  virtual ~LoopPicker() = default;
-  virtual asio::any_io_executor nextExecutor() = 0;
-};
 
 struct InterceptedStream {
   asio::ip::tcp::socket socket;  // the process's connection
@@ -50,16 +44,22 @@ class TrafficSource {
  public:
   virtual ~TrafficSource() = default;
 
-  // Opens what the traffic arrives on, on `executor`'s loop; fails with the system's text.
-  virtual Status open(const asio::any_io_executor& executor) = 0;
+  // Opens what the traffic arrives on; fails with the system's text. Streams arrive on a listener
+  // per loop of `loops` where the system lets listeners share a port (a connection is then
+  // accepted and relayed on one thread), else on one listener on the first loop; datagrams
+  // arrive on the first loop.
+  virtual Status open(const std::vector<asio::any_io_executor>& loops) = 0;
   // Closes it from any thread; waits about a second at most for its loop. Pending awaits end
   // with an error. The source may be opened again afterwards.
   virtual void close() = 0;
 
-  // The next intercepted connection, placed on a loop of `loops`. An error of kind NotFound
-  // means a connection arrived that was not intercepted traffic (it has been closed); any
-  // other error is the accept's own, or the close of the source.
-  virtual asio::awaitable<Result<InterceptedStream>> acceptStream(LoopPicker& loops) = 0;
+  // How many stream listeners are open: listener i is on loop i of those given to open.
+  virtual size_t streamListeners() const = 0;
+  // The next intercepted connection on listener `listener`, on that listener's loop; one caller
+  // per listener. An error of kind NotFound means a connection arrived that was not intercepted
+  // traffic (it has been closed); any other error is the accept's own, or the close of the
+  // source.
+  virtual asio::awaitable<Result<InterceptedStream>> acceptStream(size_t listener) = 0;
   // The next intercepted datagram; one caller at a time.
   virtual asio::awaitable<Result<InterceptedDatagram>> receiveDatagram() = 0;
   // Delivers a reply to the process as sent from sourceIp (4 or 16 bytes) and sourcePort.

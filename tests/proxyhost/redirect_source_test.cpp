@@ -8,6 +8,9 @@
 #include <asio/io_context.hpp>
 
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,7 +81,7 @@ TEST(RedirectTrafficSource, CarriesDatagramsToTheRelayAndRepliesBack) {
   const Bytes ping{'p', 'i', 'n', 'g'};
   EXPECT_FALSE(source.queueUDP(3, 7, peer, 5353, ping)) << "nothing is taken before the source opens";
 
-  ASSERT_TRUE(source.open(io.get_executor()).ok());
+  ASSERT_TRUE(source.open({io.get_executor()}).ok());
   EXPECT_FALSE(source.queueUDP(3, 8, peer, 5353, ping)) << "a process without a node";
   ASSERT_TRUE(source.queueUDP(3, 7, peer, 5353, ping));
   Received got = receiveOne(source);
@@ -119,12 +122,7 @@ TEST(RedirectTrafficSource, HandsOutConnectionsWithTheRelaySettings) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  struct OneLoop final : LoopPicker {
-    explicit OneLoop(asio::any_io_executor e) : executor(std::move(e)) {}
-    asio::any_io_executor nextExecutor() override { return executor; }
-    asio::any_io_executor executor;
-  } loops(io.get_executor());
-  ASSERT_TRUE(source.open(io.get_executor()).ok());
+  ASSERT_TRUE(source.open({io.get_executor()}).ok());
 
   asio::io_context clientIo;
   asio::ip::tcp::socket client(clientIo);
@@ -139,7 +137,7 @@ TEST(RedirectTrafficSource, HandsOutConnectionsWithTheRelaySettings) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto stream = co_await source.acceptStream(loops);
+        auto stream = co_await source.acceptStream(0);
         accepted.set_value(stream ? std::optional<InterceptedStream>(std::move(*stream)) : std::nullopt);
       },
       asio::detached);
@@ -170,6 +168,83 @@ TEST(RedirectTrafficSource, HandsOutConnectionsWithTheRelaySettings) {
   source.close();
   work.reset();
   loop.join();
+}
+
+// With a loop per thread, each loop accepts on a listener of its own where the system shares one
+// port among listeners, so a connection is relayed on the thread that accepted it; every
+// connection still finds its record, whichever listener took it.
+TEST(RedirectTrafficSource, AcceptsOnEveryLoopThroughOnePort) {
+  constexpr int kLoops = 3, kConnections = 60;
+  OneAssignedProcess events;
+  RedirectTrafficSource source(events, nullptr);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  ASSERT_TRUE(source.open(executors).ok());
+#if defined(__linux__)
+  ASSERT_EQ(source.streamListeners(), size_t{kLoops});
+#else
+  ASSERT_EQ(source.streamListeners(), size_t{1});
+#endif
+
+  std::mutex mu;
+  std::map<uint16_t, Destination> arrived;  // client port -> target
+  std::vector<int> perListener(kLoops, 0);
+  bool onItsLoop = true;
+  for (size_t i = 0; i < source.streamListeners(); ++i) {
+    asio::co_spawn(
+        *loops[i],
+        [&, i]() -> asio::awaitable<void> {
+          for (;;) {
+            auto stream = co_await source.acceptStream(i);
+            if (!stream) co_return;
+            std::lock_guard lock(mu);
+            onItsLoop = onItsLoop && stream->socket.get_executor() == executors[i];
+            arrived[stream->socket.remote_endpoint().port()] = stream->target;
+            ++perListener[i];
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+
+  asio::io_context clientIo;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    asio::ip::tcp::socket& client = clients.emplace_back(clientIo);
+    client.open(asio::ip::tcp::v4());
+    client.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    const uint8_t ip[4] = {203, 0, 113, static_cast<uint8_t>(i)};
+    TcpVerdict verdict = source.prepareTCP(100 + i, 7, 4, client.local_endpoint().port(), ip, 443);
+    ASSERT_EQ(verdict.redirectPort, source.listenerPort());
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), verdict.redirectPort});
+  }
+  for (int wait = 0; wait < 500; ++wait) {
+    {
+      std::lock_guard lock(mu);
+      if (arrived.size() == clients.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  source.close();
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(arrived.size(), clients.size());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const uint8_t ip[4] = {203, 0, 113, static_cast<uint8_t>(i)};
+    EXPECT_EQ(arrived[clients[i].local_endpoint().port()], Destination::make(ip, 443)) << i;
+  }
+  EXPECT_TRUE(onItsLoop) << "a connection is handed out on the loop of the listener that took it";
+  EXPECT_EQ(source.pendingRecords(), 0u);
+#if defined(__linux__)
+  int listenersUsed = 0;
+  for (int n : perListener) listenersUsed += n > 0 ? 1 : 0;
+  EXPECT_GE(listenersUsed, 2) << "the system spreads connections over the listeners";
+#endif
 }
 
 }  // namespace

@@ -30,4 +30,18 @@ bool AcceptedSocketsInheritTcpOptions() {
 #endif
 }
 
+Status ShareListenerPort(NativeSocket socket) {
+#if defined(__linux__)
+  // Linux spreads connections over such a group by a hash of their addresses, and lets only
+  // sockets of the same user join it. (Elsewhere the option exists without the spreading.)
+  int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return SystemError("setsockopt", errno);
+  return {};
+#else
+  (void)socket;
+  return Error("setsockopt: listeners cannot share a port here", ErrorKind::NotSupported);
+#endif
+}
+
 }  // namespace zundra::platform

@@ -21,4 +21,10 @@ Status SetTcpKeepAlive(NativeSocket socket, std::chrono::seconds period) {
 // Keep-alive times set through SIO_KEEPALIVE_VALS are not documented to pass to accepted sockets.
 bool AcceptedSocketsInheritTcpOptions() { return false; }
 
+// SO_REUSEADDR here lets a second socket take a bound port over rather than share its
+// connections, so every connection arrives at one listener.
+Status ShareListenerPort(NativeSocket) {
+  return Error("setsockopt: listeners cannot share a port here", ErrorKind::NotSupported);
+}
+
 }  // namespace zundra::platform

@@ -75,9 +75,9 @@ std::shared_ptr<DivertTrafficSource::Open> DivertTrafficSource::current() const 
   return open_;
 }
 
-Status DivertTrafficSource::open(const asio::any_io_executor& executor) {
-  if (Status s = streams_.open(executor); !s) return s;
-  auto fresh = std::make_shared<Open>(executor);
+Status DivertTrafficSource::open(const std::vector<asio::any_io_executor>& loops) {
+  if (Status s = streams_.open(loops); !s) return s;
+  auto fresh = std::make_shared<Open>(loops.front());
   asio::error_code ec;
   asio::ip::udp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
   fresh->socket.open(where.protocol(), ec);

@@ -44,10 +44,11 @@ class DivertTrafficSource final : public TrafficSource {
                       FindDatagram findDatagram);
   ~DivertTrafficSource() override;
 
-  Status open(const asio::any_io_executor& executor) override;
+  Status open(const std::vector<asio::any_io_executor>& loops) override;
   void close() override;
-  asio::awaitable<Result<InterceptedStream>> acceptStream(LoopPicker& loops) override {
-    return streams_.acceptStream(loops);
+  size_t streamListeners() const override { return streams_.streamListeners(); }
+  asio::awaitable<Result<InterceptedStream>> acceptStream(size_t listener) override {
+    return streams_.acceptStream(listener);
   }
   asio::awaitable<Result<InterceptedDatagram>> receiveDatagram() override;
   bool sendReply(const DatagramRoute& route, std::span<const uint8_t> sourceIp, uint16_t sourcePort,
