@@ -74,6 +74,17 @@ class OpensslAead final : public AeadCipher {
     return {};
   }
 
+  Status rekey(std::span<const uint8_t> key) override {
+    if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher_))) return Error("AEAD 密钥长度无效");
+    std::copy(key.begin(), key.end(), key_);
+    // A context made already takes the key in place (no cipher given: it is kept, not reset).
+    if (enc_ != nullptr && EVP_CipherInit_ex2(enc_, nullptr, key_, nullptr, 1, nullptr) != 1)
+      return opensslError("AEAD 初始化失败");
+    if (dec_ != nullptr && EVP_CipherInit_ex2(dec_, nullptr, key_, nullptr, 0, nullptr) != 1)
+      return opensslError("AEAD 初始化失败");
+    return {};
+  }
+
   Status seal(const uint8_t* nonce, std::span<uint8_t> data, uint8_t* tag) override {
     if (enc_ == nullptr) {
       if (auto s = makeContext(enc_, 1); !s) return s;
@@ -134,6 +145,12 @@ class SodiumXChaCha final : public AeadCipher {
  public:
   explicit SodiumXChaCha(std::span<const uint8_t> key) { std::copy(key.begin(), key.end(), key_); }
   ~SodiumXChaCha() override { sodium_memzero(key_, sizeof key_); }
+
+  Status rekey(std::span<const uint8_t> key) override {
+    if (key.size() != sizeof key_) return Error("AEAD 密钥长度无效");
+    std::copy(key.begin(), key.end(), key_);
+    return {};
+  }
 
   Status seal(const uint8_t* nonce, std::span<uint8_t> data, uint8_t* tag) override {
     unsigned long long tagLen = 0;
@@ -253,6 +270,10 @@ Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std
   }
   OPENSSL_cleanse(t, sizeof t);
   return {};
+}
+
+void wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 Status randomBytes(std::span<uint8_t> out) {

@@ -24,6 +24,10 @@ class AeadCipher {
   virtual Status seal(const uint8_t* nonce, std::span<uint8_t> data, uint8_t* tag) = 0;
   // Decrypts `data` in place when the tag is authentic; the contents are unspecified otherwise.
   virtual Status open(const uint8_t* nonce, std::span<uint8_t> data, const uint8_t* tag) = 0;
+  // Takes a new key of the same algorithm, keeping what was set up for the old one: a relay keys
+  // a cipher per direction of every connection, and making and wiping a library context for each
+  // cost more than keying one again.
+  virtual Status rekey(std::span<const uint8_t> key) = 0;
 };
 
 Result<std::unique_ptr<AeadCipher>> newAeadCipher(AeadAlgorithm algorithm, std::span<const uint8_t> key);
@@ -40,5 +44,8 @@ Status hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt, std
 
 // Fills `out` from the cryptographically secure random source.
 Status randomBytes(std::span<uint8_t> out);
+
+// Overwrites key material in a way the compiler does not leave out.
+void wipe(std::span<uint8_t> bytes);
 
 }  // namespace zundra::ssproxy

@@ -22,11 +22,15 @@ std::vector<uint8_t> evpBytesToKey(std::string_view password, size_t keyLen) {
   return key;
 }
 
+Status ssSubkeyInto(std::span<const uint8_t> masterKey, std::span<const uint8_t> salt, std::span<uint8_t> out) {
+  static constexpr uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  return hkdfSha1(masterKey, salt, kInfo, out);
+}
+
 Result<std::vector<uint8_t>> ssSubkey(std::span<const uint8_t> masterKey, std::span<const uint8_t> salt,
                                       size_t keyLen) {
-  static constexpr uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   std::vector<uint8_t> out(keyLen);
-  if (auto s = hkdfSha1(masterKey, salt, kInfo, out); !s) return s.error();
+  if (auto s = ssSubkeyInto(masterKey, salt, out); !s) return s.error();
   return out;
 }
 

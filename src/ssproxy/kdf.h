@@ -18,5 +18,7 @@ std::vector<uint8_t> evpBytesToKey(std::string_view password, size_t keyLen);
 // HKDF-SHA1 of the master key with the salt and the info "ss-subkey", keyLen bytes.
 Result<std::vector<uint8_t>> ssSubkey(std::span<const uint8_t> masterKey, std::span<const uint8_t> salt,
                                       size_t keyLen);
+// The same into `out` (its size is the key length), for callers that keep the key off the heap.
+Status ssSubkeyInto(std::span<const uint8_t> masterKey, std::span<const uint8_t> salt, std::span<uint8_t> out);
 
 }  // namespace zundra::ssproxy

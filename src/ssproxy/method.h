@@ -13,13 +13,16 @@
 
 namespace zundra::ssproxy {
 
+// Makes a method's cipher from a key of the method's length.
+using AeadMaker = Result<std::unique_ptr<AeadCipher>> (*)(std::span<const uint8_t> key);
+
 struct MethodSpec {
   std::string_view Name;
   size_t KeyLen = 0;
   size_t SaltLen = 0;
   size_t NonceSize = 0;
   // Makes the method's cipher from a key of KeyLen bytes.
-  Result<std::unique_ptr<AeadCipher>> (*NewAEAD)(std::span<const uint8_t> key) = nullptr;
+  AeadMaker NewAEAD = nullptr;
 };
 
 inline constexpr size_t kMaxSaltLen = 32;

@@ -10,20 +10,46 @@ StreamKey::StreamKey(const MethodSpec& m, std::span<const uint8_t> masterKey) : 
   std::copy_n(masterKey.begin(), std::min(masterKey.size(), master.size()), master.begin());
 }
 
-Result<std::unique_ptr<AeadCipher>> StreamKey::directionCipher(std::span<const uint8_t> salt) const {
-  auto subkey = ssSubkey(masterKey(), salt, method.KeyLen);
-  if (!subkey) return subkey.error();
-  return method.NewAEAD(*subkey);
+StreamKey::~StreamKey() { wipe(master); }
+
+Status StreamKey::keyDirection(std::span<const uint8_t> salt, std::unique_ptr<AeadCipher>& cipher,
+                               AeadMaker& madeBy) const {
+  std::array<uint8_t, kMaxKeyLen> subkey;
+  const auto key = std::span<uint8_t>(subkey).first(method.KeyLen);
+  Status s = ssSubkeyInto(masterKey(), salt, key);
+  if (s && cipher && madeBy == method.NewAEAD) {
+    s = cipher->rekey(key);
+  } else if (s) {
+    auto made = method.NewAEAD(key);
+    if (made) {
+      cipher = std::move(*made);
+      madeBy = method.NewAEAD;
+    } else {
+      s = made.error();
+    }
+  }
+  wipe(subkey);
+  return s;
 }
 
 Status StreamSealer::start(std::span<uint8_t> salt) {
   salt = salt.first(saltSize());
   if (auto s = randomBytes(salt); !s) return s;
-  auto aead = key_.directionCipher(salt);
-  if (!aead) return aead.error();
-  aead_ = std::move(*aead);
+  if (auto s = key_.keyDirection(salt, aead_, aeadMadeBy_); !s) return s;
   nonce_ = NonceCounter(key_.method.NonceSize);
+  started_ = true;
   return {};
+}
+
+void StreamSealer::reset() {
+  started_ = false;
+  nonce_ = NonceCounter(key_.method.NonceSize);
+}
+
+void StreamOpener::reset() {
+  expect_ = Expect::Salt;
+  payloadLength_ = 0;
+  nonce_ = NonceCounter(key_.method.NonceSize);
 }
 
 Status StreamSealer::sealChunk(std::span<uint8_t> chunk) {
@@ -76,13 +102,11 @@ StreamOpener::Step StreamOpener::next(std::span<uint8_t> input) {
     unit = unit.first(need);
     switch (expect_) {
       case Expect::Salt: {
-        auto aead = key_.directionCipher(unit);
-        if (!aead) {
+        if (auto s = key_.keyDirection(unit, aead_, aeadMadeBy_); !s) {
           step.kind = Kind::Failed;
-          step.error = aead.error();
+          step.error = s.error();
           return step;
         }
-        aead_ = std::move(*aead);
         nonce_ = NonceCounter(key_.method.NonceSize);
         expect_ = Expect::Length;
         break;

@@ -49,9 +49,11 @@ struct StreamKey {
   std::array<uint8_t, kMaxKeyLen> master{};
 
   StreamKey(const MethodSpec& m, std::span<const uint8_t> masterKey);
+  ~StreamKey();
   std::span<const uint8_t> masterKey() const { return {master.data(), method.KeyLen}; }
-  // The cipher of one direction, keyed by ssSubkey(master, salt).
-  Result<std::unique_ptr<AeadCipher>> directionCipher(std::span<const uint8_t> salt) const;
+  // Keys the cipher of one direction by ssSubkey(master, salt): the cipher kept in `cipher`
+  // when `madeBy` says it is of this method's algorithm, else a new one (then `madeBy` is set).
+  Status keyDirection(std::span<const uint8_t> salt, std::unique_ptr<AeadCipher>& cipher, AeadMaker& madeBy) const;
 };
 
 // The sending direction.
@@ -59,7 +61,7 @@ class StreamSealer {
  public:
   explicit StreamSealer(const StreamKey& key) : key_(key), nonce_(key.method.NonceSize) {}
 
-  bool started() const { return aead_ != nullptr; }
+  bool started() const { return started_; }
   size_t saltSize() const { return key_.method.SaltLen; }
   uint64_t nonceValue() const { return nonce_.value(); }
 
@@ -75,10 +77,16 @@ class StreamSealer {
   Status seal(std::span<const uint8_t> plain, std::span<uint8_t> out);
   static size_t sealedSize(size_t plainLength);
 
+  // Back to before start(), for the next stream of the key (which may have changed meanwhile);
+  // the cipher is kept to be keyed again.
+  void reset();
+
  private:
   const StreamKey& key_;
   NonceCounter nonce_;
   std::unique_ptr<AeadCipher> aead_;
+  AeadMaker aeadMadeBy_ = nullptr;
+  bool started_ = false;
 };
 
 // The receiving direction.
@@ -103,11 +111,15 @@ class StreamOpener {
   size_t needed() const;
   uint64_t nonceValue() const { return nonce_.value(); }
 
+  // Back to expecting a salt, as StreamSealer::reset.
+  void reset();
+
  private:
   enum class Expect { Salt, Length, Payload };
   const StreamKey& key_;
   NonceCounter nonce_;
   std::unique_ptr<AeadCipher> aead_;
+  AeadMaker aeadMadeBy_ = nullptr;
   Expect expect_ = Expect::Salt;
   size_t payloadLength_ = 0;
 };

@@ -40,15 +40,39 @@ Error endError(size_t got) { return got == 0 ? endOfStream() : unexpectedEnd(); 
 
 namespace {
 
-// Free copy buffers of this thread. A connection's halves run on its loop's thread, so taking
-// and giving back needs no lock; a buffer given back on another thread joins that one's list.
-struct FreeBuffers {
-  ~FreeBuffers();
-  std::vector<std::unique_ptr<uint8_t[]>> list;
+// Objects of this thread kept for reuse, at most kKept. A connection is made, used and ended on
+// its loop's thread, so taking and giving back needs no lock; one given back on another thread
+// joins that one's list, and one given back after the thread's list went is freed.
+template <typename T, size_t kKept>
+class ThreadFreeList {
+ public:
+  static std::unique_ptr<T> take() {
+    if (gone_) return nullptr;
+    auto& list = instance().list_;
+    if (list.empty()) return nullptr;
+    std::unique_ptr<T> item = std::move(list.back());
+    list.pop_back();
+    return item;
+  }
+  static void giveBack(std::unique_ptr<T> item) {
+    if (gone_) return;
+    auto& list = instance().list_;
+    if (list.size() >= kKept) return;
+    if (list.capacity() == 0) list.reserve(kKept);
+    list.push_back(std::move(item));
+  }
+
+ private:
+  ~ThreadFreeList() { gone_ = true; }
+  static ThreadFreeList& instance() {
+    thread_local ThreadFreeList list;
+    return list;
+  }
+  static inline thread_local bool gone_ = false;
+  std::vector<std::unique_ptr<T>> list_;
 };
-thread_local FreeBuffers freeBuffers;
-thread_local bool freeBuffersGone = false;  // buffers released after the thread's list went are freed
-FreeBuffers::~FreeBuffers() { freeBuffersGone = true; }
+
+using FreeBuffers = ThreadFreeList<uint8_t[], RelayBuffer::kPooled>;
 
 }  // namespace
 
@@ -56,13 +80,8 @@ RelayBuffer::~RelayBuffer() { release(); }
 
 void RelayBuffer::hold() {
   if (data_) return;
-  if (!freeBuffersGone && !freeBuffers.list.empty()) {
-    auto& free = freeBuffers.list;
-    data_ = std::move(free.back());
-    free.pop_back();
-  } else {
-    data_.reset(new uint8_t[kSize]);
-  }
+  data_ = FreeBuffers::take();
+  if (!data_) data_.reset(new uint8_t[kSize]);
   capacity_ = kSize;
   begin_ = end_ = 0;
 }
@@ -75,13 +94,7 @@ void RelayBuffer::release() {
     capacity_ = kSize;
     return;
   }
-  if (freeBuffersGone || freeBuffers.list.size() >= kPooled) {
-    data_.reset();
-    return;
-  }
-  auto& free = freeBuffers.list;
-  if (free.capacity() == 0) free.reserve(kPooled);
-  free.push_back(std::move(data_));
+  FreeBuffers::giveBack(std::move(data_));
 }
 
 void RelayBuffer::grow(size_t capacity) {
@@ -160,6 +173,22 @@ struct UpstreamConn::Stream {
   Stream(const ssproxy::MethodSpec& method, std::string_view password)
       : key(method, masterKeyOf(method, password)), sealer(key), opener(key) {}
 
+  // Ready for a new stream of the method and password; the ciphers of the last one are kept, to
+  // be keyed again when the method is the same.
+  void reuse(const ssproxy::MethodSpec& method, std::string_view password) {
+    key.method = method;
+    auto master = masterKeyOf(method, password);
+    std::copy(master.begin(), master.end(), key.master.begin());
+    sealer.reset();
+    opener.reset();
+    saltSent = false;
+  }
+  // The stream has ended: its keys are wiped before it waits for reuse.
+  void retire() {
+    ssproxy::wipe(key.master);
+    ssproxy::wipe(salt);
+  }
+
   ssproxy::StreamKey key;
   ssproxy::StreamSealer sealer;
   ssproxy::StreamOpener opener;
@@ -182,15 +211,30 @@ UpstreamConn::UpstreamConn(Socket socket)
   deadline_->timer = &timer_;
 }
 
+namespace {
+// Streams of ended connections: a relay makes one per connection, and its two cipher contexts
+// cost more to make and wipe than to key again.
+constexpr size_t kKeptStreams = 64;
+}  // namespace
+
 UpstreamConn::UpstreamConn(Socket socket, const ssproxy::MethodSpec& method, std::string_view password)
     : UpstreamConn(std::move(socket)) {
-  stream_ = std::make_unique<Stream>(method, password);
+  stream_ = ThreadFreeList<Stream, kKeptStreams>::take();
+  if (stream_) {
+    stream_->reuse(method, password);
+  } else {
+    stream_ = std::make_unique<Stream>(method, password);
+  }
 }
 
 UpstreamConn::~UpstreamConn() {
   deadline_->socket = nullptr;
   deadline_->resolver = nullptr;
   deadline_->timer = nullptr;
+  if (stream_) {
+    stream_->retire();
+    ThreadFreeList<Stream, kKeptStreams>::giveBack(std::move(stream_));
+  }
 }
 
 void UpstreamConn::setDeadline(std::chrono::steady_clock::duration fromNow) {

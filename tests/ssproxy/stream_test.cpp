@@ -205,6 +205,58 @@ TEST(ShadowsocksStream, ReportsDamageAndEndsAsTheyHappen) {
   }
 }
 
+// A sealer and an opener reset for the next stream key their kept ciphers again: each stream,
+// made after switches between methods and passwords, reads back with fresh objects and with the
+// reused opener, as the first did.
+TEST(ShadowsocksStream, ResetStreamsKeyTheirCiphersAgain) {
+  struct Case {
+    const char* method;
+    const char* password;
+  };
+  const Case cases[] = {{"aes-256-gcm", "one"},
+                        {"aes-256-gcm", "two"},
+                        {"chacha20-ietf-poly1305", "three"},
+                        {"aes-128-gcm", "four"},
+                        {"xchacha20-ietf-poly1305", "five"},
+                        {"chacha20-ietf-poly1305", "six"},
+                        {"chacha20-ietf-poly1305", "seven"},
+                        {"xchacha20-ietf-poly1305", "eight"},
+                        {"xchacha20-ietf-poly1305", "nine"}};
+  const std::string data = pattern(20000);
+  StreamKey key(method(cases[0].method), evpBytesToKey(cases[0].password, method(cases[0].method).KeyLen));
+  StreamSealer sealer(key);
+  StreamOpener opener(key);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.password);
+    key.method = method(c.method);
+    const auto master = evpBytesToKey(c.password, key.method.KeyLen);
+    std::copy(master.begin(), master.end(), key.master.begin());
+    sealer.reset();
+    opener.reset();
+
+    std::string wire(sealer.saltSize(), '\0');
+    ASSERT_TRUE(sealer.start({reinterpret_cast<uint8_t*>(wire.data()), wire.size()}).ok());
+    std::string sealed(StreamSealer::sealedSize(data.size()), '\0');
+    ASSERT_TRUE(sealer.seal(bytesOf(data), {reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()}).ok());
+    wire += sealed;
+
+    auto fresh = reader(wire, c.method, c.password);
+    EXPECT_EQ(drain(*fresh).first, data);
+
+    std::string copy = wire;
+    std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(copy.data()), copy.size());
+    std::string opened;
+    for (;;) {
+      auto step = opener.next(rest);
+      ASSERT_NE(step.kind, StreamOpener::Kind::Failed) << step.error.text();
+      rest = rest.subspan(step.consumed);
+      if (step.kind == StreamOpener::Kind::NeedMore) break;
+      opened.append(step.payload.begin(), step.payload.end());
+    }
+    EXPECT_EQ(opened, data);
+  }
+}
+
 TEST(NonceCounter, CountsLittleEndianAcrossBytes) {
   NonceCounter n(12);
   for (int i = 0; i < 256; ++i) n.advance();
