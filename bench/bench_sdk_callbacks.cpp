@@ -1,7 +1,7 @@
 // What the packet-filter binding's callbacks cost on the library's threads, with the simulated
 // library: a TCP connect redirected to the listener, an outgoing datagram handed to the UDP
 // relay, and an incoming datagram whose callback injects one queued reply. A counting
-// allocator shows the heap allocations made inside each callback.
+// allocator shows the heap allocations each callback makes on its thread.
 //
 //   bench_sdk_callbacks [iterations]
 
@@ -9,26 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "proxyhost/nf/callback_slot.h"
 #include "proxyhost/nfsim/sim_machine.h"
-
-namespace {
-std::atomic<int64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.h"
 
 namespace zundra {
 namespace {
@@ -75,20 +60,22 @@ int run(int iterations) {
     nf::storeAt<uint32_t>(record.data(), nf::kTcpPidAt, kPid);
     nf::storeAt<uint16_t>(record.data(), nf::kTcpFamilyAt, nf::kFamilyIPv4);
     const auto remote = sockaddr4({93, 184, 216, 34}, 443);
-    const int64_t a0 = gAllocations.load();
+    const int64_t a0 = testing::allocationsOnThisThread();
     const auto t0 = Clock::now();
     for (int i = 0; i < iterations; ++i) {
-      const auto local = sockaddr4({10, 0, 0, 2}, static_cast<uint16_t>(1024 + i % 60000));
+      const auto local = sockaddr4({10, 0, 0, 2}, static_cast<uint16_t>(1024 + i % 4096));
       std::memcpy(record.data() + nf::kTcpLocalAt, local.data(), local.size());
       std::memcpy(record.data() + nf::kTcpRemoteAt, remote.data(), remote.size());
       tcp(static_cast<nf::Word>(i), reinterpret_cast<nf::Word>(record.data()));
     }
     const auto t1 = Clock::now();
-    const int64_t a1 = gAllocations.load();
+    const int64_t a1 = testing::allocationsOnThisThread();
+    const bool redirected =
+        nf::portFromNetwork(record.data() + nf::kTcpRemoteAt + 2) == sim.driver->source().listenerPort();
     print("tcpConnectRequest, redirected",
           {std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations,
            static_cast<double>(a1 - a0) / iterations},
-          "(the redirect record the listener claims later)");
+          redirected ? "(4096 local ports reused by new endpoints)" : "(THE LAST CONNECT WAS NOT REDIRECTED)");
   }
 
   // UDP out: an assigned process's 64-byte datagram to a public address, handed to the relay.
@@ -97,12 +84,12 @@ int run(int iterations) {
     const auto to = sockaddr4({93, 184, 216, 34}, 3478);
     std::vector<uint8_t> data(64, 0x42);
     const int64_t droppedBefore = sim.driver->source().droppedDatagrams();
-    const int64_t a0 = gAllocations.load();
+    const int64_t a0 = testing::allocationsOnThisThread();
     const auto t0 = Clock::now();
     for (int i = 0; i < iterations; ++i)
       send(7, reinterpret_cast<nf::Word>(to.data()), reinterpret_cast<nf::Word>(data.data()), data.size(), 0);
     const auto t1 = Clock::now();
-    const int64_t a1 = gAllocations.load();
+    const int64_t a1 = testing::allocationsOnThisThread();
     char note[128];
     std::snprintf(note, sizeof note, "(the relay's copy; %lld of %d found its queue full)",
                   static_cast<long long>(sim.driver->source().droppedDatagrams() - droppedBefore), iterations);
@@ -127,11 +114,11 @@ int run(int iterations) {
     for (int b = 0; b < bursts; ++b) {
       for (int i = 0; i < 32; ++i) {
         (void)sim.driver->QueueUDPReply(8, peer, 3478, data);
-        const int64_t a0 = gAllocations.load();
+        const int64_t a0 = testing::allocationsOnThisThread();
         const auto t0 = Clock::now();
         receive(8, reinterpret_cast<nf::Word>(from.data()), reinterpret_cast<nf::Word>(data.data()), data.size(), 0);
         spent += Clock::now() - t0;
-        allocations += gAllocations.load() - a0;
+        allocations += testing::allocationsOnThisThread() - a0;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -35,10 +35,16 @@ constexpr std::array<CounterText, 5> kUdpCounterTexts{{
 
 }  // namespace
 
-std::string formatEventStamp(const LocalTime& t) {
+std::string_view formatEventStampTo(const LocalTime& t, char* out) {
   CivilDateTime c = t.civil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, t.utc.nanos / 1000000);
+  const auto r = fmt::format_to_n(out, kEventStampLength, "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", c.year,
+                                  c.month, c.day, c.hour, c.minute, c.second, t.utc.nanos / 1000000);
+  return {out, std::min(r.size, kEventStampLength)};
+}
+
+std::string formatEventStamp(const LocalTime& t) {
+  char stamp[kEventStampLength];
+  return std::string(formatEventStampTo(t, stamp));
 }
 
 DriverEventLog::DriverEventLog(std::function<std::string()> logDirectory) : logDirectory_(std::move(logDirectory)) {}
@@ -51,10 +57,8 @@ DriverEventLog::~DriverEventLog() {
 }
 
 void DriverEventLog::record(std::string_view text) {
-  std::string line = formatEventStamp(localNow());
-  line.push_back(' ');
-  line.append(text);
-  if (!queue_.offer(std::move(line))) dropped_.fetch_add(1, std::memory_order_relaxed);
+  char stamp[kEventStampLength];
+  if (!queue_.offer({formatEventStampTo(localNow(), stamp), " ", text})) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DriverEventLog::start() {
@@ -69,8 +73,7 @@ void DriverEventLog::start() {
 
 void DriverEventLog::writeBatch(const LocalTime& now) {
   std::lock_guard lock(writerMu_);
-  std::vector<std::string> lines;
-  while (auto line = queue_.tryPop()) lines.push_back(std::move(*line));
+  std::vector<std::string> lines = queue_.takeAll();
 
   std::string stamp = formatEventStamp(now);
   if (int64_t n = dropped_.exchange(0); n != 0)

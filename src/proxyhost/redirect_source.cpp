@@ -157,8 +157,11 @@ TcpVerdict RedirectTrafficSource::prepareTCP(uint64_t endpoint, int64_t pid, int
                                              std::span<const uint8_t> ip, uint16_t port) {
   if (events_.shouldBypassTarget(ip, port)) return {0, false};
   if (!events_.isAssigned(pid)) return {0, events_.shouldBlockUnassigned()};
-  redirects_.store(RedirectTable::key(ipVersion, localPort),
-                   RedirectRecord{endpoint, pid, Destination::make(ip, port), events_.now()});
+  // A full table means the listener has stopped claiming: the connection is refused rather
+  // than let past the proxy.
+  if (!redirects_.store(RedirectTable::key(ipVersion, localPort),
+                        RedirectRecord{endpoint, pid, Destination::make(ip, port), events_.now()}))
+    return {0, true};
   return {listenerPort(), false};
 }
 

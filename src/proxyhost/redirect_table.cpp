@@ -1,65 +1,73 @@
 #include "proxyhost/redirect_table.h"
 
 namespace zundra {
+namespace {
 
-std::string RedirectTable::key(int ipVersion, uint16_t localPort) {
-  return std::to_string(ipVersion) + ":" + std::to_string(localPort);
+RedirectKey unpack(uint32_t packed) {
+  return {static_cast<uint8_t>(packed >> 16), static_cast<uint16_t>(packed & 0xFFFF)};
 }
 
-void RedirectTable::eraseLocked(std::unordered_map<std::string, RedirectRecord>::iterator it) {
-  auto back = endpointKeys_.find(it->second.endpoint);
-  if (back != endpointKeys_.end() && back->second == it->first) endpointKeys_.erase(back);
-  redirects_.erase(it);
+}  // namespace
+
+std::string RedirectKey::text() const { return std::to_string(ipVersion) + ":" + std::to_string(localPort); }
+
+RedirectKey RedirectTable::key(int ipVersion, uint16_t localPort) {
+  return {static_cast<uint8_t>(ipVersion), localPort};
 }
 
-void RedirectTable::store(const std::string& key, const RedirectRecord& record) {
+RedirectTable::RedirectTable() = default;
+
+bool RedirectTable::store(RedirectKey key, const RedirectRecord& record) {
+  const uint32_t k = key.packed();
   std::lock_guard lock(mu_);
-  if (auto old = redirects_.find(key); old != redirects_.end() && old->second.endpoint != record.endpoint)
-    endpointKeys_.erase(old->second.endpoint);
-  if (auto prev = endpointKeys_.find(record.endpoint); prev != endpointKeys_.end() && prev->second != key)
-    redirects_.erase(prev->second);
-  redirects_[key] = record;
-  endpointKeys_[record.endpoint] = key;
+  if (const RedirectRecord* old = redirects_.find(k); old != nullptr && old->endpoint != record.endpoint)
+    endpointKeys_.erase(old->endpoint);
+  if (const uint32_t* prev = endpointKeys_.find(record.endpoint); prev != nullptr && *prev != k)
+    redirects_.erase(*prev);
+  if (!redirects_.put(k, record)) return false;
+  // Never more reverse entries than records, so this always finds room.
+  (void)endpointKeys_.put(record.endpoint, k);
+  return true;
 }
 
-std::optional<RedirectRecord> RedirectTable::claim(const std::string& key) {
+std::optional<RedirectRecord> RedirectTable::claim(RedirectKey key) {
+  const uint32_t k = key.packed();
   std::lock_guard lock(mu_);
-  auto it = redirects_.find(key);
-  if (it == redirects_.end()) return std::nullopt;
-  RedirectRecord r = it->second;
-  eraseLocked(it);
+  const RedirectRecord* found = redirects_.find(k);
+  if (found == nullptr) return std::nullopt;
+  RedirectRecord r = *found;
+  if (const uint32_t* back = endpointKeys_.find(r.endpoint); back != nullptr && *back == k)
+    endpointKeys_.erase(r.endpoint);
+  redirects_.erase(k);
   return r;
 }
 
 void RedirectTable::dropEndpoint(uint64_t endpoint) {
   std::lock_guard lock(mu_);
-  auto back = endpointKeys_.find(endpoint);
-  if (back == endpointKeys_.end()) return;
-  redirects_.erase(back->second);
-  endpointKeys_.erase(back);
+  const uint32_t* back = endpointKeys_.find(endpoint);
+  if (back == nullptr) return;
+  redirects_.erase(*back);
+  endpointKeys_.erase(endpoint);
+}
+
+template <typename Pred>
+size_t RedirectTable::dropWhereLocked(Pred pred) {
+  return redirects_.eraseIf([&](uint32_t k, const RedirectRecord& r) {
+    if (!pred(r)) return false;
+    if (const uint32_t* back = endpointKeys_.find(r.endpoint); back != nullptr && *back == k)
+      endpointKeys_.erase(r.endpoint);
+    return true;
+  });
 }
 
 void RedirectTable::dropProcess(int64_t pid) {
   std::lock_guard lock(mu_);
-  for (auto it = redirects_.begin(); it != redirects_.end();) {
-    auto next = std::next(it);
-    if (it->second.pid == pid) eraseLocked(it);
-    it = next;
-  }
+  (void)dropWhereLocked([pid](const RedirectRecord& r) { return r.pid == pid; });
 }
 
 size_t RedirectTable::dropCreatedBefore(int64_t unixNanos) {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (auto it = redirects_.begin(); it != redirects_.end();) {
-    auto next = std::next(it);
-    if (it->second.created < unixNanos) {
-      eraseLocked(it);
-      ++n;
-    }
-    it = next;
-  }
-  return n;
+  return dropWhereLocked([unixNanos](const RedirectRecord& r) { return r.created < unixNanos; });
 }
 
 size_t RedirectTable::size() const {
@@ -67,11 +75,11 @@ size_t RedirectTable::size() const {
   return redirects_.size();
 }
 
-std::optional<std::string> RedirectTable::keyOf(uint64_t endpoint) const {
+std::optional<RedirectKey> RedirectTable::keyOf(uint64_t endpoint) const {
   std::lock_guard lock(mu_);
-  auto it = endpointKeys_.find(endpoint);
-  if (it == endpointKeys_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t* k = endpointKeys_.find(endpoint);
+  if (k == nullptr) return std::nullopt;
+  return unpack(*k);
 }
 
 }  // namespace zundra

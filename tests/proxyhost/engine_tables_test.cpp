@@ -19,51 +19,77 @@ RedirectRecord record(uint64_t endpoint, int64_t pid, int64_t created = 0) {
   return {endpoint, pid, Destination::make(std::array<uint8_t, 4>{93, 184, 216, 34}, 443), created};
 }
 
-TEST(RedirectTable, KeyIsVersionAndLocalPort) { EXPECT_EQ(RedirectTable::key(4, 50123), "4:50123"); }
+TEST(RedirectTable, KeyIsVersionAndLocalPort) { EXPECT_EQ(RedirectTable::key(4, 50123).text(), "4:50123"); }
 
 TEST(RedirectTable, ReusedPortAndReannouncedEndpointReplaceTheirOldEntries) {
   RedirectTable t;
-  t.store("4:1000", record(1, 7));
-  t.store("4:1001", record(2, 7));  // same process, another port: independent
+  t.store(RedirectTable::key(4, 1000), record(1, 7));
+  t.store(RedirectTable::key(4, 1001), record(2, 7));  // same process, another port: independent
 
   // Port 1000 reused by endpoint 3: endpoint 1 loses its reverse entry.
-  t.store("4:1000", record(3, 7));
+  t.store(RedirectTable::key(4, 1000), record(3, 7));
   EXPECT_FALSE(t.keyOf(1).has_value());
-  EXPECT_EQ(t.keyOf(3), "4:1000");
+  EXPECT_EQ(t.keyOf(3), RedirectTable::key(4, 1000));
   t.dropEndpoint(1);  // a late close of endpoint 1 must not remove endpoint 3's record
   EXPECT_EQ(t.size(), 2u);
 
   // Endpoint 2 announced again under another port: its old record goes.
-  t.store("4:1002", record(2, 7));
+  t.store(RedirectTable::key(4, 1002), record(2, 7));
   EXPECT_EQ(t.size(), 2u);
-  EXPECT_FALSE(t.claim("4:1001").has_value());
+  EXPECT_FALSE(t.claim(RedirectTable::key(4, 1001)).has_value());
 
-  auto claimed = t.claim("4:1000");
+  auto claimed = t.claim(RedirectTable::key(4, 1000));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->endpoint, 3u);
   EXPECT_EQ(claimed->target.port, 443);
   EXPECT_FALSE(t.keyOf(3).has_value());
-  EXPECT_FALSE(t.claim("4:1000").has_value()) << "claimed once";
+  EXPECT_FALSE(t.claim(RedirectTable::key(4, 1000)).has_value()) << "claimed once";
 }
 
 TEST(RedirectTable, DropsByEndpointProcessAndAge) {
   RedirectTable t;
-  t.store("4:1", record(1, 7, 100));
-  t.store("4:2", record(2, 7, 200));
-  t.store("4:3", record(3, 8, 300));
-  t.store("4:4", record(4, 9, 400));
+  t.store(RedirectTable::key(4, 1), record(1, 7, 100));
+  t.store(RedirectTable::key(4, 2), record(2, 7, 200));
+  t.store(RedirectTable::key(4, 3), record(3, 8, 300));
+  t.store(RedirectTable::key(4, 4), record(4, 9, 400));
 
   t.dropEndpoint(4);
-  EXPECT_FALSE(t.claim("4:4").has_value());
+  EXPECT_FALSE(t.claim(RedirectTable::key(4, 4)).has_value());
   t.dropProcess(7);
   EXPECT_EQ(t.size(), 1u);
   EXPECT_FALSE(t.keyOf(1).has_value());
   EXPECT_FALSE(t.keyOf(2).has_value());
 
-  t.store("4:5", record(5, 9, 500));
+  t.store(RedirectTable::key(4, 5), record(5, 9, 500));
   EXPECT_EQ(t.dropCreatedBefore(500), 1u);
   EXPECT_FALSE(t.keyOf(3).has_value());
-  EXPECT_EQ(t.keyOf(5), "4:5");
+  EXPECT_EQ(t.keyOf(5), RedirectTable::key(4, 5));
+}
+
+TEST(RedirectTable, AFullTableRefusesNewPortsButStillReplaces) {
+  RedirectTable t;
+  for (uint16_t port = 1; port <= RedirectTable::kCapacity; ++port)
+    ASSERT_TRUE(t.store(RedirectTable::key(4, port), record(port, 7, port)));
+  const auto after = static_cast<uint16_t>(RedirectTable::kCapacity + 1);
+  EXPECT_FALSE(t.store(RedirectTable::key(4, after), record(100000, 7))) << "a new port finds no room";
+  EXPECT_FALSE(t.keyOf(100000).has_value());
+  EXPECT_EQ(t.size(), RedirectTable::kCapacity);
+
+  EXPECT_TRUE(t.store(RedirectTable::key(4, 1), record(100001, 7, 1 << 30))) << "a reused port replaces its record";
+  EXPECT_TRUE(t.store(RedirectTable::key(4, after), record(2, 7, 1 << 30))) << "a re-announced endpoint moves";
+  EXPECT_EQ(t.keyOf(2), RedirectTable::key(4, after));
+  EXPECT_FALSE(t.claim(RedirectTable::key(4, 2)).has_value());
+
+  // Age-out makes room again, and what stays is still found by port and by endpoint.
+  EXPECT_EQ(t.dropCreatedBefore(RedirectTable::kCapacity / 2), RedirectTable::kCapacity / 2 - 3);
+  EXPECT_TRUE(t.store(RedirectTable::key(4, static_cast<uint16_t>(after + 1)), record(100002, 7)));
+  for (uint16_t port = RedirectTable::kCapacity / 2; port <= RedirectTable::kCapacity; ++port) {
+    auto claimed = t.claim(RedirectTable::key(4, port));
+    ASSERT_TRUE(claimed.has_value()) << port;
+    EXPECT_EQ(claimed->endpoint, port);
+  }
+  EXPECT_EQ(t.keyOf(100001), RedirectTable::key(4, 1));
+  EXPECT_EQ(t.size(), 3u);
 }
 
 TEST(RelayRegistry, TrackTakeAndIdle) {

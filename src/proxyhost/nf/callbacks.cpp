@@ -157,7 +157,7 @@ void SdkDriver::udpConnectRequest(uint64_t endpoint, Word recordWord) {
 void SdkDriver::udpClosed(uint64_t endpoint, Word /*record*/) {
   guarded(log_, "udpClosed", [&] {
     if (size_t dropped = replies_.forget(endpoint); dropped > 0)
-      log_.record(goFormat("endpoint=%d drop %d pending replies", endpoint, dropped));
+      log_.recordShort("endpoint={} drop {} pending replies", endpoint, dropped);
     endpoints_.erase(endpoint);
     if (active_.load(std::memory_order_acquire)) (void)engine_.endpointClosed({endpoint, true});
   });

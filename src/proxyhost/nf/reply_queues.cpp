@@ -118,12 +118,12 @@ void UdpReplyQueues::drain(uint64_t endpoint) {
       if (left != queues_.end()) {
         const size_t n = left->second.size();
         queues_.erase(left);
-        if (n > 0) events_.record(goFormat("endpoint=%d closed mid-drain, drop %d pending replies", endpoint, n));
+        if (n > 0) events_.recordShort("endpoint={} closed mid-drain, drop {} pending replies", endpoint, n);
       }
       break;
     }
   }
-  if (injected > 0) events_.record(goFormat("endpoint=%d injected=%d", endpoint, injected));
+  if (injected > 0) events_.recordShort("endpoint={} injected={}", endpoint, injected);
 }
 
 }  // namespace zundra::nf

@@ -225,6 +225,64 @@ TEST_F(SdkCallbacks, CallbacksFromManyThreadsAtOnce) {
   EXPECT_LE(machine_.library.received().size(), 2000u);
 }
 
+// An engine that lets everything through to the relay and counts the closes it is told of.
+class ClosesCounted final : public InterceptionEvents {
+ public:
+  bool isAssigned(int64_t) const override { return true; }
+  bool shouldBlockUnassigned() const override { return false; }
+  bool shouldBypassTarget(std::span<const uint8_t>, int) const override { return false; }
+  bool endpointClosed(const ClosedEvent& e) override {
+    if (e.udp) udpCloses.fetch_add(1);
+    return true;
+  }
+  int64_t now() const override { return 0; }
+  std::atomic<int> udpCloses{0};
+};
+
+// udpClosed drops what is queued for the endpoint and says how much, whether the process
+// closed its socket or the library closes every endpoint while Close ends the interception
+// (the callbacks are inactive then, so the engine hears nothing).
+TEST(SdkUdpClosed, ReportsDroppedRepliesAlsoWhileCloseRuns) {
+  struct Case {
+    const char* what;
+    bool byClose;
+    int queued;
+  };
+  const Case cases[] = {
+      {"closed by the process with two replies queued", false, 2},
+      {"closed by the process with nothing queued", false, 0},
+      {"closed by the library inside Close with three replies queued", true, 3},
+      {"closed by the library inside Close with nothing queued", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimMachine machine;
+    ClosesCounted events;
+    nf::SdkDriver driver(events, machine.options());
+    ASSERT_TRUE(driver.Start().ok());
+    ASSERT_TRUE(driver.AddProcess(kAssigned).ok());
+    machine.library.udpCreated(7, kAssigned);
+    for (int i = 0; i < c.queued; ++i)
+      ASSERT_TRUE(driver.QueueUDPReply(7, std::array<uint8_t, 4>{93, 184, 216, 34}, 3478, Bytes{'r'}));
+    if (c.byClose)
+      driver.Close();
+    else
+      machine.library.udpClosed(7);
+
+    EXPECT_FALSE(driver.knowsEndpoint(7));
+    EXPECT_EQ(driver.replies().queued(7), 0u);
+    int dropLines = 0;
+    for (const std::string& line : machine.eventLines()) dropLines += line.starts_with("endpoint=7 drop") ? 1 : 0;
+    EXPECT_EQ(dropLines, c.queued > 0 ? 1 : 0);
+    if (c.queued > 0) {
+      EXPECT_TRUE(machine.hasEvent("endpoint=7 drop " + std::to_string(c.queued) + " pending replies"));
+    }
+    EXPECT_EQ(events.udpCloses.load(), c.byClose ? 0 : 1);
+    EXPECT_TRUE(machine.library.received().empty()) << "nothing was injected on the way";
+    driver.Close();
+  }
+}
+
 // An engine whose bypass test fails: the failure stays inside the callback.
 class ExplodingEvents final : public InterceptionEvents {
  public:

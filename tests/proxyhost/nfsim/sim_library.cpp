@@ -149,8 +149,21 @@ int32_t SimLibrary::nfRegisterDriverEx(Word name, Word folder) {
 }
 
 int32_t SimLibrary::nfFree() {
+  const Word* table = nullptr;
+  std::set<uint64_t> open;
+  {
+    std::lock_guard lock(gSim->mu_);
+    ++gSim->freeCalls_;
+    table = gSim->table_;
+    open.swap(gSim->openUdp_);
+  }
+  if (table != nullptr) {
+    for (uint64_t endpoint : open) {
+      uint8_t record[64] = {};
+      reinterpret_cast<nf::Callback2>(table[nf::kUdpClosed])(endpoint, asWord(record));
+    }
+  }
   std::lock_guard lock(gSim->mu_);
-  ++gSim->freeCalls_;
   gSim->table_ = nullptr;
   tLastError = 0;
   return 0;
@@ -239,7 +252,13 @@ void SimLibrary::tcpClosed(uint64_t endpoint) {
 void SimLibrary::udpCreated(uint64_t endpoint, uint32_t pid) {
   uint8_t record[64] = {};
   nf::storeAt<uint32_t>(record, nf::kUdpEndpointPidAt, pid);
-  if (const Word* t = table()) reinterpret_cast<nf::Callback2>(t[nf::kUdpCreated])(endpoint, asWord(record));
+  const Word* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    t = table_;
+    if (t != nullptr) openUdp_.insert(endpoint);
+  }
+  if (t != nullptr) reinterpret_cast<nf::Callback2>(t[nf::kUdpCreated])(endpoint, asWord(record));
 }
 
 uint32_t SimLibrary::udpConnect(uint64_t endpoint, uint32_t pid, std::array<uint8_t, 28> remote, uint32_t flag) {
@@ -253,7 +272,13 @@ uint32_t SimLibrary::udpConnect(uint64_t endpoint, uint32_t pid, std::array<uint
 
 void SimLibrary::udpClosed(uint64_t endpoint) {
   uint8_t record[64] = {};
-  if (const Word* t = table()) reinterpret_cast<nf::Callback2>(t[nf::kUdpClosed])(endpoint, asWord(record));
+  const Word* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    t = table_;
+    openUdp_.erase(endpoint);
+  }
+  if (t != nullptr) reinterpret_cast<nf::Callback2>(t[nf::kUdpClosed])(endpoint, asWord(record));
 }
 
 void SimLibrary::udpSend(uint64_t endpoint, const std::array<uint8_t, 28>* remote, const std::vector<uint8_t>& data,

@@ -2,13 +2,15 @@
 // The project's own stand-in for the packet-filter library: the seven entry points in-process,
 // recording what the binding asks (registrations, rule sets, deletes, frees, passed and injected
 // datagrams), answering scripted statuses and Win32 errors, and calling the registered
-// callbacks, from any thread, with records laid out as the driver lays them out.
+// callbacks, from any thread, with records laid out as the driver lays them out. Like the
+// driver, nf_free first reports every UDP endpoint still open as closed.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +125,7 @@ class SimLibrary {
   int freeCalls_ = 0;
   std::vector<Posted> sent_;
   std::vector<Posted> received_;
+  std::set<uint64_t> openUdp_;
   std::atomic<bool> keep_{true};
   std::atomic<int64_t> receivedCount_{0};
 };
