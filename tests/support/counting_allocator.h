@@ -17,20 +17,22 @@ inline int64_t allocationsOnThisThread() { return counting_allocator_detail::tAl
 
 }  // namespace zundra::testing
 
-void* operator new(size_t n) {
+// All kept out of line: inlined, the compiler would see malloc and free meet operator new and
+// delete and call the pairs mismatched.
+__attribute__((noinline)) void* operator new(size_t n) {
   ++zundra::testing::counting_allocator_detail::tAllocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
+__attribute__((noinline)) void* operator new[](size_t n) { return operator new(n); }
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept {
   ++zundra::testing::counting_allocator_detail::tAllocations;
   return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

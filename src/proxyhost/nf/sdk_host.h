@@ -53,5 +53,8 @@ class SdkHost {
 
 // The machine this program runs on.
 std::unique_ptr<SdkHost> systemSdkHost();
+// The library file loaded by the system's loader, with the thread's Win32 error read after
+// each call: the system host's way, also for hosts that script the rest of the machine.
+Result<std::unique_ptr<SdkLibrary>> loadSystemLibrary(const std::string& fullPath);
 
 }  // namespace zundra::nf

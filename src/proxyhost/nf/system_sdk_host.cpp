@@ -43,9 +43,7 @@ class SystemHost final : public SdkHost {
   }
   std::string systemRoot() override { return platform::GetEnvOrEmpty("SystemRoot"); }
   Result<std::unique_ptr<SdkLibrary>> loadLibrary(const std::string& fullPath) override {
-    auto lib = platform::LoadedLibrary::Load(fullPath);
-    if (!lib) return lib.error();
-    return std::unique_ptr<SdkLibrary>(std::make_unique<SystemLibrary>(std::move(*lib)));
+    return loadSystemLibrary(fullPath);
   }
   void resetDriverService() override { platform::StopAndDeleteService(kDriverService); }
   void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
@@ -58,5 +56,11 @@ class SystemHost final : public SdkHost {
 }  // namespace
 
 std::unique_ptr<SdkHost> systemSdkHost() { return std::make_unique<SystemHost>(); }
+
+Result<std::unique_ptr<SdkLibrary>> loadSystemLibrary(const std::string& fullPath) {
+  auto lib = platform::LoadedLibrary::Load(fullPath);
+  if (!lib) return lib.error();
+  return std::unique_ptr<SdkLibrary>(std::make_unique<SystemLibrary>(std::move(*lib)));
+}
 
 }  // namespace zundra::nf

@@ -33,6 +33,7 @@ struct MachineScript {
   std::string systemRoot;
   std::set<std::string> missingExports;
   std::string loadError;  // the library does not load at all
+  bool libraryFromFile = false;  // the system's loader loads the file beside the proxy host
 };
 
 // What the scripted machine saw.
@@ -53,8 +54,9 @@ class ScriptedHost final : public nf::SdkHost {
   std::optional<int64_t> windowsBuild() override { return s_.build; }
   Result<std::string> executableFolder() override { return s_.executableFolder; }
   std::string systemRoot() override { return s_.systemRoot; }
-  Result<std::unique_ptr<nf::SdkLibrary>> loadLibrary(const std::string&) override {
+  Result<std::unique_ptr<nf::SdkLibrary>> loadLibrary(const std::string& path) override {
     if (!s_.loadError.empty()) return Error(s_.loadError);
+    if (s_.libraryFromFile) return nf::loadSystemLibrary(path);
     return std::unique_ptr<nf::SdkLibrary>(std::make_unique<Library>(s_.missingExports));
   }
   void resetDriverService() override {
