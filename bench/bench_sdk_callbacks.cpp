@@ -40,15 +40,10 @@ int run(int iterations) {
   machine.runPoolMaintenance = true;
   machine.library.keepPosted(false);
   SimEngine sim(machine);
-  if (Status s = sim.engine.start(); !s) {
+  if (Status s = sim.startAssigning(kPid); !s) {
     std::fprintf(stderr, "start: %s\n", s.text().c_str());
     return 1;
   }
-  ProxyConfig node;
-  node.host = "127.0.0.1";
-  node.port = 9;
-  (void)sim.engine.setPolicy({"game.exe"}, true);
-  (void)sim.engine.addAssignment(kPid, 0, node);
   const nf::Word* table = nf::callbackTable();
   auto tcp = reinterpret_cast<nf::Callback2>(table[nf::kTcpConnectRequest]);
   auto send = reinterpret_cast<nf::Callback5>(table[nf::kUdpSend]);

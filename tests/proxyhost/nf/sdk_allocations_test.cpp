@@ -31,12 +31,7 @@ TEST(SdkHotPaths, AllocateNothingBeyondTheRelaysCopy) {
   machine.setEnv("ZUNDRA_UDP_CREDIT", "off");  // every udpReceive may inject
   machine.library.keepPosted(false);
   SimEngine sim(machine);
-  ASSERT_TRUE(sim.engine.start().ok());
-  ProxyConfig node;
-  node.host = "127.0.0.1";
-  node.port = 9;  // discard: nothing here dials it
-  ASSERT_TRUE(sim.engine.setPolicy({"game.exe"}, true).ok());
-  ASSERT_TRUE(sim.engine.addAssignment(kAssigned, 0, node).ok());
+  ASSERT_TRUE(sim.startAssigning(kAssigned).ok());
   machine.library.udpCreated(7, kAssigned);
   machine.library.udpCreated(8, kAssigned);
   machine.library.udpCreated(9, kStranger);

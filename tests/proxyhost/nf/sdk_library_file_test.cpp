@@ -117,12 +117,7 @@ TEST(SdkLibraryFile, CallbacksFromTheLibrarysThreadsRedirectAndInject) {
   SimMachine machine;
   LibraryFile dll(machine, "nfsim.dll");
   SimEngine sim(machine);
-  ASSERT_TRUE(sim.engine.start().ok());
-  ProxyConfig node;
-  node.host = "127.0.0.1";
-  node.port = 9;  // discard: nothing here dials it
-  ASSERT_TRUE(sim.engine.setPolicy({"game.exe"}, true).ok());
-  ASSERT_TRUE(sim.engine.addAssignment(kAssigned, 0, node).ok());
+  ASSERT_TRUE(sim.startAssigning(kAssigned).ok());
   EXPECT_GT(dll.count(sim::kDllLastRuleCount), 0);
 
   // A TCP connect, on a thread of the library's own.

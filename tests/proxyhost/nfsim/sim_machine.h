@@ -202,6 +202,17 @@ struct SimEngine {
           driver = d.get();
           return d;
         }) {}
+  // Starts the engine with the policy "game.exe", unassigned traffic blocked, and `pid`
+  // assigned to a node nothing dials (the discard port on loopback).
+  Status startAssigning(int64_t pid) {
+    if (Status s = engine.start(); !s) return s;
+    ProxyConfig node;
+    node.host = "127.0.0.1";
+    node.port = 9;
+    if (Status s = engine.setPolicy({"game.exe"}, true); !s) return s;
+    return engine.addAssignment(pid, 0, node);
+  }
+
   nf::SdkDriver* driver = nullptr;
   ProxyEngine engine;
 };
