@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "platform/random.h"
 
@@ -16,9 +17,6 @@ uint64_t splitMix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-}  // namespace
-
-namespace detail {
 void fillFromClockAndCounter(std::span<uint8_t> out) {
   static std::atomic<uint64_t> counter{0};
   const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
@@ -28,24 +26,71 @@ void fillFromClockAndCounter(std::span<uint8_t> out) {
     out[i] = static_cast<uint8_t>(state >> (8 * (i % 8)));
   }
 }
-}  // namespace detail
 
-void fillRandomBytes(std::span<uint8_t> out) {
-  if (out.empty() || platform::FillSecureRandom(out.data(), out.size())) return;
-  detail::fillFromClockAndCounter(out);
+// Once per process: the first failure, whether it comes before or after the receiver is set.
+struct FailureReport {
+  std::mutex mu;
+  std::function<void(std::string_view)> report;
+  bool failed = false;
+  bool reported = false;
+
+  void passOnLocked() {
+    if (!failed || reported || !report) return;
+    reported = true;
+    report(kRandomSourceFailed);
+  }
+};
+
+FailureReport& failureReport() {
+  static FailureReport* state = new FailureReport();  // used from any thread until exit
+  return *state;
 }
 
-std::string newID() {
-  std::array<uint8_t, 16> bytes{};
-  fillRandomBytes(bytes);
+void noteFailure() {
+  static std::atomic<bool> noted{false};
+  if (noted.exchange(true)) return;
+  auto& state = failureReport();
+  std::lock_guard lock(state.mu);
+  state.failed = true;
+  state.passOnLocked();
+}
+
+std::string hexDigits(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(32);
+  out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 15]);
   }
   return out;
+}
+
+}  // namespace
+
+namespace detail {
+void fillRandomBytesFrom(RandomSource source, std::span<uint8_t> out) {
+  if (out.empty() || source(out.data(), out.size())) return;
+  noteFailure();
+  fillFromClockAndCounter(out);
+}
+
+std::string newIDFrom(RandomSource source) {
+  std::array<uint8_t, 16> bytes{};
+  fillRandomBytesFrom(source, bytes);
+  return hexDigits(bytes);
+}
+}  // namespace detail
+
+void fillRandomBytes(std::span<uint8_t> out) { detail::fillRandomBytesFrom(platform::FillSecureRandom, out); }
+
+std::string newID() { return detail::newIDFrom(platform::FillSecureRandom); }
+
+void setRandomFailureReporter(std::function<void(std::string_view)> report) {
+  auto& state = failureReport();
+  std::lock_guard lock(state.mu);
+  state.report = std::move(report);
+  state.passOnLocked();
 }
 
 }  // namespace zundra

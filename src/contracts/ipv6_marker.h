@@ -12,8 +12,8 @@
 namespace zundra {
 
 inline constexpr const char* kIPv6MarkerFileName = "ipv6-disabled.marker";
-// The marker is one short line; a longer file is not one.
-inline constexpr size_t kIPv6MarkerMaxBytes = 4096;
+// The marker is one line naming every adapter ever switched off; a longer file is not one.
+inline constexpr size_t kIPv6MarkerMaxBytes = 64 * 1024;
 
 struct IPv6MarkerReading {
   enum class Kind {

@@ -185,7 +185,11 @@ Status readDate(Reader& r, DateOnly& d, std::string_view key) {
 }
 
 Status readOptionalDate(Reader& r, std::optional<DateOnly>& d, std::string_view key) {
-  return json::decodeOptional(r, d, [key](Reader& rr, DateOnly& value) { return readDate(rr, value, key); });
+  Status st = json::decodeOptional(r, d, [key](Reader& rr, DateOnly& value) { return readDate(rr, value, key); });
+  // An empty text leaves the all-zero date, which no real date equals: it means no expiry date,
+  // as the store reads it back, so memory and disk agree across a restart.
+  if (st.ok() && d == DateOnly{}) d.reset();
+  return st;
 }
 
 Status readNode(Reader& r, NodeRecord& n);

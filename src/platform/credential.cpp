@@ -13,10 +13,10 @@ constexpr size_t kMaxProtectedText = 1 << 20;
 
 }  // namespace
 
-Result<std::string> ProtectCredential(std::string_view plain) {
+Result<std::string> ProtectCredential(std::string_view plain, SecretCreation creation) {
   if (plain.empty()) return std::string();
   if (plain.size() > kMaxProtectedText) return Error("credential too long").wrap("DPAPI 加密失败");
-  auto sealed = sealForMachine(plain);
+  auto sealed = sealForMachine(plain, creation);
   if (!sealed.ok()) return sealed.error().wrap("DPAPI 加密失败");
   return base64Encode(*sealed);
 }

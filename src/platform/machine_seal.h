@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/credential.h"
 
 namespace zundra::platform {
 
-Result<std::string> sealForMachine(std::string_view plain);
+Result<std::string> sealForMachine(std::string_view plain, SecretCreation creation);
 Result<std::string> unsealForMachine(std::string_view blob);
 
 }  // namespace zundra::platform

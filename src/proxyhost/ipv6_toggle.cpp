@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/go_format.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -68,7 +70,12 @@ std::optional<IPv6Marker> readIPv6Marker(const IPv6ToggleContext& ctx) {
 }
 
 void writeIPv6Marker(const IPv6ToggleContext& ctx, const std::vector<std::string>& names) {
-  std::vector<std::string> clean = cleanAdapterNames(names);
+  // Adapters switched off on an earlier day stay listed, or network repair could never switch
+  // them back on.
+  std::vector<std::string> clean;
+  if (auto earlier = readIPv6Marker(ctx)) clean = earlier->names;
+  for (auto& name : cleanAdapterNames(names))
+    if (std::find(clean.begin(), clean.end(), name) == clean.end()) clean.push_back(std::move(name));
   if (clean.empty()) return;
   if (!platform::CreateDirectories(ctx.dataDirectory)) return;
   if (!platform::WriteFileReplacing(markerPath(ctx), formatIPv6Marker(clean, ctx.now()))) return;

@@ -205,6 +205,8 @@ Result<std::vector<NodeRecord>> NodeStore::loadNodesLocked() {
   auto stmt = db->prepare(kSelectNodes);
   if (!stmt.ok()) return stmt.error();
   std::vector<NodeRecord> nodes;
+  std::map<std::string, std::string> unreadable;
+  std::optional<Error> firstUnreadable;
   for (;;) {
     auto row = stmt->step();
     if (!row.ok()) return row.error();
@@ -215,11 +217,13 @@ Result<std::vector<NodeRecord>> NodeStore::loadNodesLocked() {
     n.host = stmt->columnText(2);
     n.port = stmt->columnInt64(3);
     n.username = stmt->columnText(4);
-    auto password = platform::UnprotectCredential(stmt->columnText(5));
+    std::string storedPassword = stmt->columnText(5);
+    auto password = platform::UnprotectCredential(storedPassword);
     if (password.ok()) {
       n.password = std::move(*password);
     } else {
-      logger->Warn("无法解密节点密码。", password.error());
+      if (!firstUnreadable) firstUnreadable = password.error();
+      unreadable[n.id] = std::move(storedPassword);
     }
     n.region = stmt->columnText(6);
     if (auto date = ParseDateOnly(stmt->columnText(7)); date.ok()) n.expiresOn = *date;
@@ -232,7 +236,18 @@ Result<std::vector<NodeRecord>> NodeStore::loadNodesLocked() {
     n.udpCapable = static_cast<UdpCapability>(stmt->columnInt64(14));
     nodes.push_back(std::move(n));
   }
+  // Once per load: a lost secret fails every node the same way.
+  if (firstUnreadable)
+    logger->Fail("无法解密节点密码。",
+                 firstUnreadable->wrap(goFormat("%d 个节点的密码已保留原密文，恢复原机器密钥或重新填写密码后可用",
+                                                unreadable.size())));
+  unreadablePasswords = std::move(unreadable);
   return nodes;
+}
+
+size_t NodeStore::UnreadablePasswordCount() {
+  std::lock_guard lock(mu);
+  return unreadablePasswords.size();
 }
 
 ProfileSettings NodeStore::loadSettingsLocked() {
@@ -255,15 +270,37 @@ Status NodeStore::SaveNodes(const std::vector<NodeRecord>& nodes) {
   if (st.ok()) st = db->exec("COMMIT");
   // A failed COMMIT leaves the transaction open; roll it back so the connection stays usable.
   if (!st.ok()) (void)db->exec("ROLLBACK");
+  if (st.ok()) forgetReplacedPasswordsLocked(nodes);
   return st;
 }
 
+Result<std::string> NodeStore::storedPasswordLocked(const NodeRecord& node, bool holdsProtectedPasswords) {
+  if (node.password.empty()) {
+    if (auto kept = unreadablePasswords.find(node.id); kept != unreadablePasswords.end()) return kept->second;
+  }
+  // A new machine secret would leave every password already stored unreadable for good.
+  return platform::ProtectCredential(node.password, holdsProtectedPasswords ? platform::SecretCreation::Refused
+                                                                            : platform::SecretCreation::Allowed);
+}
+
+void NodeStore::forgetReplacedPasswordsLocked(const std::vector<NodeRecord>& nodes) {
+  std::map<std::string, std::string> stillKept;
+  for (const auto& n : nodes) {
+    auto kept = unreadablePasswords.find(n.id);
+    if (kept != unreadablePasswords.end() && n.password.empty()) stillKept.insert(*kept);
+  }
+  unreadablePasswords = std::move(stillKept);
+}
+
 Status NodeStore::insertNodesLocked(const std::vector<NodeRecord>& nodes) {
+  auto holds = queryScalar("SELECT EXISTS(SELECT 1 FROM nodes WHERE password<>'')");
+  if (!holds.ok()) return holds.error();
+  const bool holdsProtectedPasswords = *holds != "0";
   if (Status st = db->exec("DELETE FROM nodes"); !st.ok()) return st;
   auto stmt = db->prepare(kInsertNode);
   if (!stmt.ok()) return stmt.error();
   for (const auto& n : nodes) {
-    auto password = platform::ProtectCredential(n.password);
+    auto password = storedPasswordLocked(n, holdsProtectedPasswords);
     if (!password.ok()) return password.error();
     const std::string expires = n.expiresOn ? n.expiresOn->String() : std::string();
     Status st = okStatus();

@@ -1,8 +1,12 @@
 #pragma once
 // The user's proxy nodes and the profile settings, kept in one SQLite file in write-ahead-log
-// mode so they survive restarts. Passwords are stored only in their protected form. A damaged
-// file is set aside (with its sidecars) and replaced by an empty database.
+// mode so they survive restarts. Passwords are stored only in their protected form; one that the
+// machine secret cannot open (the secret was lost, moved or belongs to another account) loads as
+// empty but keeps its stored form until the user gives that node a new password, so restoring the
+// secret brings it back. A damaged file is set aside (with its sidecars) and replaced by an empty
+// database.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +41,11 @@ class NodeStore {
   NodeStore& operator=(const NodeStore&) = delete;
 
   Result<StoredProfile> Load();
-  // Replaces the whole node table in one transaction; on any failure nothing changes.
+  // Replaces the whole node table in one transaction; on any failure nothing changes. A node
+  // whose password could not be opened at load and comes back empty keeps its stored form.
   Status SaveNodes(const std::vector<NodeRecord>& nodes);
+  // How many nodes hold a stored password the machine secret could not open.
+  size_t UnreadablePasswordCount();
   // Stores the settings as validated; the caller uses the returned record.
   Result<ProfileSettings> SaveSettings(const ProfileSettings& settings);
   // Closes the database; later calls do nothing.
@@ -56,12 +63,16 @@ class NodeStore {
   Result<std::vector<NodeRecord>> loadNodesLocked();
   ProfileSettings loadSettingsLocked();
   Status insertNodesLocked(const std::vector<NodeRecord>& nodes);
+  Result<std::string> storedPasswordLocked(const NodeRecord& node, bool holdsProtectedPasswords);
+  void forgetReplacedPasswordsLocked(const std::vector<NodeRecord>& nodes);
   static void moveSidecar(const std::string& from, const std::string& to);
 
   std::mutex mu;
   std::shared_ptr<FileLogger> logger;
   std::optional<SqliteDb> db;
   const std::string path;
+  // Node id -> stored form of a password that could not be opened at the last load.
+  std::map<std::string, std::string> unreadablePasswords;
 };
 
 }  // namespace zundra

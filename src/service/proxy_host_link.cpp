@@ -62,6 +62,9 @@ void ProxyHostLink::setHealth(bool proxyHostHealthy, bool driverReady, std::stri
   next.proxyHostHealthy = proxyHostHealthy;
   next.driverReady = driverReady;
   next.message = std::move(message);
+  if (healthNote) {
+    if (std::string note = healthNote(); !note.empty()) next.message += " " + note;
+  }
   next.updatedAt = clock();
   std::lock_guard lock(healthMu);
   health = std::move(next);

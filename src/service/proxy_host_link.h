@@ -3,6 +3,7 @@
 // proxy host up with the policy the settings call for, and keeps the health record the client
 // sees for it.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -35,14 +36,18 @@ class ProxyHostLink {
   void stop();
 
   HealthSnapshot getHealth() const;
-  // The service itself is always healthy; the time is now.
+  // The service itself is always healthy; the time is now. The note, when set and not empty,
+  // follows the message.
   void setHealth(bool proxyHostHealthy, bool driverReady, std::string message);
+  // Something the user must hear whatever the proxy host does (set once, before any task runs).
+  void setHealthNote(std::function<std::string()> note) { healthNote = std::move(note); }
 
  private:
   std::shared_ptr<FileLogger> logger;
   std::shared_ptr<ProxyHostSupervisor> proxyHost;  // its own locks
   const Configuration& configuration;
   const UtcClock clock;
+  std::function<std::string()> healthNote;
   // A leaf lock: held only to copy the record in or out.
   mutable std::mutex healthMu;
   HealthSnapshot health;

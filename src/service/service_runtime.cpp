@@ -1,6 +1,7 @@
 #include "service/service_runtime.h"
 
 #include "base/go_format.h"
+#include "common/ids.h"
 #include "platform/process.h"
 #include "service/host_region.h"
 #include "service/node_health.h"
@@ -39,6 +40,7 @@ NodeRecord testWithDefaultRegions(std::stop_token stop, const NodeRecord& node) 
 Result<std::shared_ptr<ServiceRuntime>> NewServiceRuntime() {
   ServiceRuntimeParts parts;
   parts.logger = std::make_shared<FileLogger>();
+  setRandomFailureReporter([logger = parts.logger](std::string_view text) { logger->Fail(text); });
   auto store = NewNodeStore(parts.logger);
   if (!store.ok()) return store.error();
   parts.store = std::move(*store);
@@ -93,6 +95,12 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeParts parts, StoredProfile loaded)
   changes_.setHandler(changeHandling_);
   // An unexpected exit of the proxy host leads into recovery.
   proxyHost_.supervisor().SetCrashHandler(recoveryStarter(recovery_));
+  // Passwords the machine secret cannot open stay stored; the user must hear why nodes fail.
+  proxyHost_.setHealthNote([store = store_]() -> std::string {
+    size_t unreadable = store->UnreadablePasswordCount();
+    if (unreadable == 0) return {};
+    return goFormat("%d 个节点的密码无法用本机密钥解密，已保留原密文；请恢复原机器密钥或重新填写密码。", unreadable);
+  });
 }
 
 ServiceRuntime::~ServiceRuntime() {

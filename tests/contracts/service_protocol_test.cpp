@@ -101,13 +101,27 @@ TEST(ServiceJson, WrongTypesMakeTheWholeMessageInvalid) {
   }
 }
 
-TEST(ServiceJson, LargeIntegersAreExactAndEmptyExpiryIsZeroDate) {
+TEST(ServiceJson, LargeIntegersAreExact) {
   NodeRecord n;
-  ASSERT_TRUE(decodeJson(R"({"port":-9223372036854775808,"expiresOn":"","lastLatencyMs":9007199254740993})", n).ok());
+  ASSERT_TRUE(decodeJson(R"({"port":-9223372036854775808,"lastLatencyMs":9007199254740993})", n).ok());
   EXPECT_EQ(n.port, INT64_MIN);
   EXPECT_EQ(n.lastLatencyMs, 9007199254740993);
-  ASSERT_TRUE(n.expiresOn.has_value());
-  EXPECT_EQ(*n.expiresOn, (DateOnly{0, 0, 0}));
+}
+
+// The store reads an empty or all-zero date back as no expiry date, so decoding agrees with it:
+// a node does not turn from expired into never expiring across a restart.
+TEST(ServiceJson, ExpiryDateForms) {
+  const std::pair<const char*, std::optional<DateOnly>> cases[] = {
+      {R"({"expiresOn":""})", std::nullopt},
+      {R"({"expiresOn":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"expiresOn":"2025-03-07"})", DateOnly{2025, 3, 7}},
+  };
+  for (const auto& [text, want] : cases) {
+    NodeRecord n;
+    ASSERT_TRUE(decodeJson(text, n).ok()) << text;
+    EXPECT_EQ(n.expiresOn, want) << text;
+  }
 }
 
 TEST(ServiceJson, StringEscapesAndInvalidUtf8) {

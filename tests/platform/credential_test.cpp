@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,7 @@ TEST(Credential, Failures) {
   TempDir other;
   ScopedEnv env;
   env.set("ZUNDRA2_MACHINE_KEY", other.file("machine.key"));
+  ASSERT_TRUE(ProtectCredential("makes the other secret").ok());
   auto foreign = UnprotectCredential(*good);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().text(), "DPAPI 解密失败: message authentication failed");
@@ -131,6 +133,47 @@ TEST(Credential, Failures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text().rfind("DPAPI 加密失败: machine secret ", 0), 0u) << refused.error().text();
   EXPECT_EQ(testing::readFile(other.file("short.key")), "tiny");
+}
+
+// A missing secret is created only by a protection that allows it; reading back or a refused
+// protection fails and leaves no secret behind, so stored texts stay openable once it returns.
+TEST(Credential, MissingSecretIsCreatedOnlyWhenAllowed) {
+  KeyFixture f;
+  const std::string sealed = ProtectCredential("kept").value();
+  // The secret is read once per path, so its loss is played by pointing at a path without one.
+  ScopedEnv env;
+  const std::string lost = f.tmp.file("moved/machine.key");
+  env.set("ZUNDRA2_MACHINE_KEY", lost);
+  const std::string missing = "open " + lost + ": no such file or directory";
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> call;
+    std::string wantError;  // empty: succeeds
+    bool secretAfter;
+  };
+  const Case cases[] = {
+      {"read back", [&] { return UnprotectCredential(sealed); }, "DPAPI 解密失败: " + missing, false},
+      {"refused protection", [] { return ProtectCredential("new", platform::SecretCreation::Refused); },
+       "DPAPI 加密失败: " + missing, false},
+      {"allowed protection", [] { return ProtectCredential("new", platform::SecretCreation::Allowed); }, "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.wantError) << c.name;
+    }
+    EXPECT_EQ(fs::exists(lost), c.secretAfter) << c.name;
+  }
+
+  // The old secret put back in a new place opens the old text again.
+  const std::string restored = f.tmp.file("restored.key");
+  testing::writeFile(restored, testing::readFile(f.keyPath));
+  env.set("ZUNDRA2_MACHINE_KEY", restored);
+  EXPECT_EQ(UnprotectCredential(sealed).value(), "kept");
 }
 
 TEST(Credential, ConcurrentFirstUseAgreesOnOneSecret) {

@@ -120,9 +120,38 @@ TEST(EnsureIPv6Disabled, FreshMarkerSkipsTheStep) {
     if (runs == 0) {
       EXPECT_EQ(rig.traces, std::vector<std::string>{"[ZUNDRA] 全机 IPv6 此前已确认关闭（标记未过期，网卡：eth9），跳过检测。"});
     } else {
-      EXPECT_TRUE(readFile(rig.marker()).starts_with("ALL|eth0,wlan0|")) << "replaced by the new list";
+      EXPECT_TRUE(readFile(rig.marker()).starts_with("ALL|eth9,eth0,wlan0|")) << "earlier adapters kept";
     }
   }
+}
+
+// A later run adds to the record: the marker lists the union of what it held and what was just
+// switched off, so network repair can still switch the earlier adapters back on.
+TEST(EnsureIPv6Disabled, MarkerKeepsAdaptersOfEarlierRuns) {
+  struct Case {
+    std::string earlier;  // marker text found (written two days ago where it is a marker)
+    std::string want;     // names listed after this run switched off eth0 and wlan0
+  };
+  const Case cases[] = {
+      {"eth9", "eth9,eth0,wlan0"},
+      {"eth0, eth9", "eth0,eth9,wlan0"},
+      {"wlan0,eth0", "wlan0,eth0"},
+      {"", "eth0,wlan0"},  // no marker at all
+  };
+  for (const auto& c : cases) {
+    ToggleRig rig;
+    std::filesystem::create_directories(rig.dir.path() / "data");
+    LocalTime written = rig.now;
+    written.utc.unixSeconds -= 48 * 3600;
+    if (!c.earlier.empty()) testing::writeFile(rig.marker(), "ALL|" + c.earlier + "|" + formatRfc3339Local(written));
+    ensureIPv6Disabled(rig.ctx);
+    EXPECT_EQ(readFile(rig.marker()), "ALL|" + c.want + "|2025-03-07T18:11:12.5+08:00") << c.earlier;
+  }
+  ToggleRig rig;
+  std::filesystem::create_directories(rig.dir.path() / "data");
+  testing::writeFile(rig.marker(), "ALL|eth7");  // the older two-field form is no marker
+  ensureIPv6Disabled(rig.ctx);
+  EXPECT_EQ(readFile(rig.marker()), "ALL|eth0,wlan0|2025-03-07T18:11:12.5+08:00");
 }
 
 TEST(EnsureIPv6Disabled, SkipSwitchReadsNothingAndRunsNothing) {

@@ -152,36 +152,97 @@ TEST_F(NodeStoreTest, DuplicateIdRollsBackTheWholeSave) {
   EXPECT_TRUE(store->SaveNodes({node("5")}).ok()) << "the connection stays usable";
 }
 
-TEST_F(NodeStoreTest, PasswordOfAnotherMachineLoadsEmpty) {
-  {
+// A password the machine secret cannot open loads empty but is never wiped: saves that carry the
+// empty password keep its stored form, a new password replaces it, and a missing secret is not
+// replaced by a new one while such passwords are stored.
+TEST_F(NodeStoreTest, UnreadablePasswordsKeepTheirStoredForm) {
+  struct Case {
+    const char* name;
+    bool otherSecretExists;  // false: the secret is missing (moved, or another account's path)
+    bool newPasswordSaves;
+    std::string why;
+  };
+#ifdef _WIN32
+  // The system's data protection cannot be pointed at another machine's secret: sealed forms it
+  // refuses (one character of their tail changed) stand in for such passwords.
+  const Case cases[] = {{"forms the system refuses", false, true, "DPAPI 解密失败: CryptUnprotectData: [^\n]+"}};
+  const bool tamper = true;
+#else
+  const Case cases[] = {
+      {"another machine's secret", true, true, "DPAPI 解密失败: message authentication failed"},
+      {"secret missing", false, false, "DPAPI 解密失败: open .*: no such file or directory"},
+  };
+  const bool tamper = false;
+#endif
+  auto setStored = [&](const std::string& id, const std::string& form) {
+    raw("UPDATE nodes SET password = '" + form + "' WHERE id = '" + id + "'");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ownSecret = tmp.file(std::string("own-") + c.name + ".key");
+    const std::string otherSecret = tmp.file(std::string("other-") + c.name + ".key");
+    fs::remove(dbPath);
+    fs::remove_all(tmp.path() / "logs");
+    fs::create_directories(tmp.path() / "logs");
+    env.set("ZUNDRA2_MACHINE_KEY", ownSecret);
+    {
+      auto store = openStore();
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->SaveNodes({node("1", "mine"), node("2"), node("3", "three")}).ok());
+    }
+    const auto sealedOwn = raw("SELECT password FROM nodes ORDER BY id");
+    if (tamper) {
+      for (const char* id : {"1", "3"}) {
+        std::string form = sealedOwn.at(static_cast<size_t>(id[0] - '1'));
+        ASSERT_GT(form.size(), 8u);
+        char& changed = form[form.size() - 6];
+        changed = changed == 'A' ? 'B' : 'A';
+        setStored(id, form);
+      }
+    }
+    const auto storedBefore = raw("SELECT password FROM nodes ORDER BY id");
+    if (c.otherSecretExists) testing::writeFile(otherSecret, std::string(32, '\x11'));
+    env.set("ZUNDRA2_MACHINE_KEY", otherSecret);
+
     auto store = openStore();
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->SaveNodes({node("1", "mine")}).ok());
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded->nodes.size(), 3u);
+    for (const auto& n : loaded->nodes) EXPECT_EQ(n.password, "") << n.id;
+    EXPECT_EQ(loaded->nodes[0].host, "10.1.1.1");
+    EXPECT_EQ(store->UnreadablePasswordCount(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        log(), std::regex(R"(\[[^\]]+\] \[ERROR\] 无法解密节点密码。\n2 个节点的密码已保留原密文，恢复原机器密钥或重新填写密码后可用: )" +
+                          c.why + "\n")))
+        << log();
+
+    // Saving what was loaded (a client's save, a test result) keeps every stored form.
+    ASSERT_TRUE(store->SaveNodes(loaded->nodes).ok());
+    EXPECT_EQ(raw("SELECT password FROM nodes ORDER BY id"), storedBefore);
+    EXPECT_EQ(fs::exists(otherSecret), c.otherSecretExists) << "no new secret beside stored passwords";
+
+    // A new password for node 3 replaces its stored form, when a secret exists to protect it.
+    auto edited = loaded->nodes;
+    edited[2].password = "fresh";
+    Status st = store->SaveNodes(edited);
+    EXPECT_EQ(st.ok(), c.newPasswordSaves) << st.text();
+    auto storedAfter = raw("SELECT password FROM nodes ORDER BY id");
+    EXPECT_EQ(storedAfter[0], storedBefore[0]);
+    EXPECT_EQ(storedAfter[2] != storedBefore[2], c.newPasswordSaves);
+    EXPECT_EQ(store->UnreadablePasswordCount(), c.newPasswordSaves ? 1u : 2u);
+    ASSERT_TRUE(store->Close().ok());
+
+    // The own secret back in place opens what was kept.
+    env.set("ZUNDRA2_MACHINE_KEY", ownSecret);
+    if (tamper) setStored("1", sealedOwn[0]);
+    store = openStore();
+    ASSERT_TRUE(store);
+    loaded = store->Load();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->nodes[0].password, "mine");
+    EXPECT_EQ(loaded->nodes[2].password, c.newPasswordSaves ? "" : "three");
   }
-#ifdef _WIN32
-  // The system's data protection cannot be pointed at another machine's secret: a sealed blob
-  // it refuses (one character of its tail changed) stands in for one.
-  std::string sealed = raw("SELECT password FROM nodes").at(0);
-  ASSERT_GT(sealed.size(), 8u);
-  char& changed = sealed[sealed.size() - 6];
-  changed = changed == 'A' ? 'B' : 'A';
-  raw("UPDATE nodes SET password = '" + sealed + "'");
-  const std::string refusal = "CryptUnprotectData: [^\n]+";
-#else
-  env.set("ZUNDRA2_MACHINE_KEY", tmp.file("other-machine.key"));
-  const std::string refusal = "message authentication failed";
-#endif
-  auto store = openStore();
-  ASSERT_TRUE(store);
-  auto loaded = store->Load();
-  ASSERT_TRUE(loaded.ok());
-  ASSERT_EQ(loaded->nodes.size(), 1u);
-  EXPECT_EQ(loaded->nodes[0].password, "");
-  EXPECT_EQ(loaded->nodes[0].host, "10.1.1.1");
-  EXPECT_TRUE(std::regex_search(log(), std::regex("\\] \\[WARN\\] 无法解密节点密码。\nDPAPI 解密失败: " + refusal + "\n")))
-      << log();
-  ASSERT_TRUE(store->SaveNodes(loaded->nodes).ok());
-  EXPECT_EQ(raw("SELECT password FROM nodes"), std::vector<std::string>{""});
 }
 
 TEST_F(NodeStoreTest, ProfileSettings) {

@@ -48,6 +48,27 @@ TEST_F(RuntimeStoreTest, StartsFromWhatWasStored) {
   EXPECT_FALSE(rt.store().SaveNodes({}).ok()) << "Close closes the store";
 }
 
+TEST_F(RuntimeStoreTest, HealthSaysWhenStoredPasswordsCannotBeOpened) {
+  NodeRecord n;
+  n.id = "1";
+  n.password = "pw";
+  {
+    auto store = NewNodeStore(std::make_shared<FileLogger>());
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE((*store)->SaveNodes({n}).ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  env.set("ZUNDRA2_MACHINE_KEY", data.file("moved-away.key"));
+  auto made = NewServiceRuntime();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto& rt = **made;
+  EXPECT_EQ(rt.configuration().getNodes().at(0).password, "");
+  rt.proxyHost().setHealth(true, true, "服务和代理核心运行正常。");
+  EXPECT_EQ(rt.proxyHost().getHealth().message,
+            "服务和代理核心运行正常。 1 个节点的密码无法用本机密钥解密，已保留原密文；请恢复原机器密钥或重新填写密码。");
+  rt.Close();
+}
+
 TEST_F(RuntimeStoreTest, DamagedDatabaseStillStartsWithDefaults) {
   testing::writeFile(data.file("zundra.db"), std::string(4096, 'x'));
   auto made = NewServiceRuntime();

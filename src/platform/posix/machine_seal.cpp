@@ -107,7 +107,7 @@ Result<Key> createKey(const std::string& path) {
 }
 
 // The secret never changes once created, so it is read once per path.
-Result<Key> machineKey() {
+Result<Key> machineKey(SecretCreation creation) {
   static std::mutex mu;
   static std::map<std::string, Key> cache;
   auto path = machineKeyPath();
@@ -115,7 +115,7 @@ Result<Key> machineKey() {
   std::lock_guard lock(mu);
   if (auto it = cache.find(*path); it != cache.end()) return it->second;
   auto key = openKey(*path);
-  if (!key.ok() && key.error().is(ErrorKind::NotFound)) key = createKey(*path);
+  if (!key.ok() && key.error().is(ErrorKind::NotFound) && creation == SecretCreation::Allowed) key = createKey(*path);
   if (!key.ok()) return key.error();
   cache.emplace(*path, *key);
   return *key;
@@ -168,14 +168,15 @@ Result<std::string> unseal(const Key& key, std::string_view blob) {
 
 }  // namespace
 
-Result<std::string> sealForMachine(std::string_view plain) {
-  auto key = machineKey();
+Result<std::string> sealForMachine(std::string_view plain, SecretCreation creation) {
+  auto key = machineKey(creation);
   if (!key.ok()) return key.error();
   return seal(*key, plain);
 }
 
 Result<std::string> unsealForMachine(std::string_view blob) {
-  auto key = machineKey();
+  // Reading back never creates the secret: a new one could not open anything stored before.
+  auto key = machineKey(SecretCreation::Refused);
   if (!key.ok()) return key.error();
   return unseal(*key, blob);
 }
