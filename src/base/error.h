@@ -23,6 +23,7 @@ enum class ErrorKind {
   NotSupported,
   Refused,         // the peer answered and refused the request
   NotConnected,    // a server end that no client has opened yet
+  Damaged,         // stored data is damaged: not in its format, or inconsistent
 };
 
 class Error {

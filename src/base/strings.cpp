@@ -1,22 +1,92 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
+
+#include "base/utf.h"
 
 namespace zundra {
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+struct Fold {
+  char32_t from, to;
+};
+constexpr Fold kSimpleFolds[] = {
+#include "base/case_fold_table.inc"
+};
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The length of the white-space rune starting at `i`, or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  char32_t r = 0;
+  size_t n = decodeUtf8Rune(s.substr(i), r);
+  return n != 0 && isSpace(r) ? n : 0;
+}
+
+// The length of the white-space rune ending at `end`, or 0. UTF-8 runes are at most 4 bytes.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 4 && n <= end; ++n) {
+    if ((static_cast<unsigned char>(s[end - n]) & 0xC0) == 0x80) continue;  // a continuation byte
+    return spaceAt(s.substr(0, end), end - n) == n ? n : 0;
+  }
+  return 0;
+}
+
+char32_t simpleFold(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
+  auto it = std::lower_bound(std::begin(kSimpleFolds), std::end(kSimpleFolds), r,
+                             [](const Fold& f, char32_t v) { return f.from < v; });
+  return (it != std::end(kSimpleFolds) && it->from == r) ? it->to : r;
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
 std::string_view trimView(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e) {
+    size_t n = spaceAt(s.substr(0, e), b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = spaceBefore(s.substr(b), e - b);
+    if (n == 0) break;
+    e -= n;
+  }
   return s.substr(b, e - b);
 }
 
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeUtf8Rune(s.substr(i), r);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    appendUtf8(out, simpleFold(r));
+    i += n;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
 
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);

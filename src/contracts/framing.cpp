@@ -1,8 +1,12 @@
 #include "contracts/framing.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zundra {
+namespace {
+constexpr size_t kFirstReadStep = 64 * 1024;
+}  // namespace
 
 Status WriteFrame(ByteWriter& w, std::string_view json) {
   if (json.size() > kMaxMessageBytes) return Error(std::string(kMessageTooLarge));
@@ -20,11 +24,17 @@ Result<std::string> ReadFrame(ByteReader& r) {
   uint32_t n = uint32_t{prefix[0]} | (uint32_t{prefix[1]} << 8) | (uint32_t{prefix[2]} << 16) |
                (uint32_t{prefix[3]} << 24);
   if (n == 0 || n > kMaxMessageBytes) return Error(std::string(kMessageLengthInvalid));
-  std::string body(n, '\0');
-  if (auto s = readFull(r, {reinterpret_cast<uint8_t*>(body.data()), body.size()}); !s) {
-    // The length was announced, so any end here is inside the message.
-    if (s.error().is(ErrorKind::EndOfStream)) return unexpectedEnd();
-    return s.error();
+  // The announced length is only a promise: the buffer grows with the bytes that arrive, so a
+  // peer that announces 4 MiB and sends little holds little memory.
+  std::string body;
+  while (body.size() < n) {
+    const size_t have = body.size();
+    body.resize(std::min<size_t>(n, std::max(kFirstReadStep, have * 2)));
+    if (auto s = readFull(r, {reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have}); !s) {
+      // The length was announced, so any end here is inside the message.
+      if (s.error().is(ErrorKind::EndOfStream)) return unexpectedEnd();
+      return s.error();
+    }
   }
   return body;
 }

@@ -20,7 +20,7 @@ std::string duplicateKey(const NodeRecord& n) {
     key = goFormat("%s:%d:%s:%s", trimView(n.host), n.port, "shadowsocks", trimView(n.method));
   else
     key = goFormat("%s:%d:%s", trimView(n.host), n.port, trimView(n.username));
-  return toLowerAscii(key);
+  return foldCase(key);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ ProfileSettings validateSettings(ProfileSettings settings) {
   std::unordered_set<std::string> seen;
   for (const auto& raw : settings.customProcessNames) {
     std::string name = NormalizeProcessName(raw);
-    if (name.size() <= 4 || !seen.insert(toLowerAscii(name)).second) continue;
+    if (name.size() <= 4 || !seen.insert(foldCase(name)).second) continue;
     names.push_back(std::move(name));
   }
   settings.customProcessNames = std::move(names);

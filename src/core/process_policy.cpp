@@ -34,12 +34,12 @@ std::string NormalizeProcessName(std::string_view name) {
 TargetMatcher::TargetMatcher(const ProfileSettings& settings) {
   forEachListedName(settings, [&](std::string_view n) {
     std::string normalized = NormalizeProcessName(n);
-    if (!normalized.empty()) lowerNames_.push_back(toLowerAscii(normalized));
+    if (!normalized.empty()) lowerNames_.push_back(foldCase(normalized));
   });
 }
 
 bool TargetMatcher::matches(std::string_view processName) const {
-  const std::string lower = toLowerAscii(NormalizeProcessName(processName));
+  const std::string lower = foldCase(NormalizeProcessName(processName));
   return std::find(lowerNames_.begin(), lowerNames_.end(), lower) != lowerNames_.end();
 }
 
@@ -52,14 +52,14 @@ std::vector<std::string> EffectiveProcessNames(const ProfileSettings& settings) 
   std::unordered_set<std::string> seen;
   forEachListedName(settings, [&](std::string_view n) {
     std::string normalized = NormalizeProcessName(n);
-    if (normalized.empty() || !seen.insert(toLowerAscii(normalized)).second) return;
+    if (normalized.empty() || !seen.insert(foldCase(normalized)).second) return;
     out.push_back(std::move(normalized));
   });
   return out;
 }
 
 bool ShouldIgnoreInheritedProcess(std::string_view name) {
-  const std::string lower = toLowerAscii(NormalizeProcessName(name));
+  const std::string lower = foldCase(NormalizeProcessName(name));
   return std::find(kInheritedIgnore.begin(), kInheritedIgnore.end(), lower) != kInheritedIgnore.end();
 }
 

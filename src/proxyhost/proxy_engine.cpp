@@ -134,7 +134,7 @@ Status ProxyEngine::setPolicy(const std::vector<std::string>& names, bool blockL
     std::string name = trim(raw);
     if (name.empty()) continue;
     if (!endsWithIgnoreCase(name, ".exe")) name += ".exe";
-    std::string lower = toLowerAscii(name);
+    std::string lower = foldCase(name);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     seen.push_back(std::move(lower));
     list.push_back(std::move(name));

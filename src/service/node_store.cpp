@@ -124,17 +124,29 @@ Status NodeStore::open(const std::string& file) {
 
 Status NodeStore::openWithRecovery() {
   Status opened = open(path);
+  std::optional<Error> checkFailure;
   if (opened.ok()) {
     auto check = queryScalar("PRAGMA integrity_check;");
     if (check.ok() && equalsIgnoreCase(*check, "ok")) return ensureSchema();
     if (!check.ok()) {
-      logger->Fail("数据库完整性检查失败，正在备份并重建。", check.error());
+      checkFailure = check.error();
     } else {
       logger->Fail("数据库完整性检查未通过：" + firstLine(*check));
     }
-  } else {
-    logger->Fail("数据库无法打开，正在备份并重建。", opened.error());
   }
+  // A full disk, an I/O error, a lock held elsewhere or a read-only file says nothing about the
+  // data: setting such a file aside would lose every node. The start ends and the file stays.
+  if (const Error* failure = !opened.ok() ? &opened.error() : checkFailure ? &*checkFailure : nullptr;
+      failure != nullptr && !failure->is(ErrorKind::Damaged)) {
+    if (db) {
+      (void)db->closeKeepingFiles();
+      db.reset();
+    }
+    logger->Fail("数据库暂时无法使用，文件保持原样，服务无法启动。", *failure);
+    return failure->wrap("打开数据库失败");
+  }
+  if (!opened.ok()) logger->Fail("数据库无法打开，正在备份并重建。", opened.error());
+  if (checkFailure) logger->Fail("数据库完整性检查失败，正在备份并重建。", *checkFailure);
 
   if (db) {
     (void)db->closeKeepingFiles();
@@ -144,8 +156,14 @@ Status NodeStore::openWithRecovery() {
     const std::string backup = path + corruptSuffix();
     std::error_code ec;
     std::filesystem::rename(path, backup, ec);
+    if (ec) {
+      Error failure(goFormat("rename %s: %s", path, ec.message()));
+      logger->Fail("损坏的数据库无法另存，服务无法启动。", failure);
+      return failure.wrap("打开数据库失败");
+    }
     for (const char* suffix : {"-wal", "-shm"})
       if (fileExists(path + suffix)) moveSidecar(path + suffix, backup + suffix);
+    logger->Fail(goFormat("损坏的数据库已另存为 %s，已新建空数据库。", backup));
   }
   if (Status st = open(path); !st.ok()) return st;
   return ensureSchema();

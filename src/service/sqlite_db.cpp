@@ -7,8 +7,15 @@
 namespace zundra {
 namespace {
 
+// Damage is told apart from conditions of the moment (full disk, I/O error, busy, read-only):
+// only a damaged file may be set aside.
+Error sqliteError(const char* text, int rc) {
+  const int primary = rc & 0xFF;
+  return Error(text, primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? ErrorKind::Damaged : ErrorKind::Generic);
+}
+
 Error sqliteError(sqlite3* db, int rc) {
-  return Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  return sqliteError(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
 }
 
 }  // namespace
@@ -27,7 +34,7 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
 
-Error SqliteStatement::lastError() const { return Error(sqlite3_errmsg(db_)); }
+Error SqliteStatement::lastError() const { return sqliteError(db_, sqlite3_extended_errcode(db_)); }
 
 Status SqliteStatement::bind(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return lastError();
@@ -91,7 +98,7 @@ Status SqliteDb::exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return okStatus();
-  Error e(message != nullptr ? message : sqlite3_errstr(rc));
+  Error e = sqliteError(message != nullptr ? message : sqlite3_errstr(rc), rc);
   sqlite3_free(message);
   return e;
 }

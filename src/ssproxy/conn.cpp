@@ -14,11 +14,13 @@ ssConn::ssConn(std::unique_ptr<Conn> conn, const MethodSpec& method, std::string
 
 ssConn::WriteOutcome ssConn::writeCounted(std::span<const uint8_t> data) {
   std::lock_guard lock(writeMu_);
-  if (!sealer_.started()) {
-    std::array<uint8_t, kMaxSaltLen> salt{};
-    if (auto s = sealer_.start(salt); !s) return {0, s};
-    auto w = conn_->write(std::span<const uint8_t>(salt.data(), sealer_.saltSize()));
+  if (!saltSent_) {
+    if (!sealer_.started()) {
+      if (auto s = sealer_.start(salt_); !s) return {0, s};
+    }
+    auto w = conn_->write(std::span<const uint8_t>(salt_.data(), sealer_.saltSize()));
     if (!w) return {0, w.error()};
+    saltSent_ = true;
   }
   size_t taken = 0;
   while (taken < data.size()) {

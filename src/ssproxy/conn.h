@@ -1,6 +1,7 @@
 #pragma once
 // The Shadowsocks AEAD stream over a blocking connection (node tests use it).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ class ssConn final : public Conn {
   StreamKey key_;
   std::mutex writeMu_;
   StreamSealer sealer_;
+  std::array<uint8_t, kMaxSaltLen> salt_{};
+  bool saltSent_ = false;  // set once a write of the salt succeeded; until then each write resends it
   std::vector<uint8_t> wBuf_;
   std::mutex readMu_;
   StreamOpener opener_;

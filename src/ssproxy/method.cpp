@@ -45,7 +45,7 @@ bool isLegacy(std::string_view name) {
 }  // namespace
 
 std::string normalizeMethodName(std::string_view name) {
-  std::string n = toLowerAscii(trimView(name));
+  std::string n = foldCase(trimView(name));
   for (char& c : n) {
     if (c == '_') c = '-';
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/utf.h"
@@ -26,6 +29,40 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(parseInt64("+7"), 7);
   for (const char* bad : {"", "abc", "1.5", "12x", "+", "+-1", "99999999999999999999"})
     EXPECT_EQ(parseInt64(bad), std::nullopt) << bad;
+}
+
+// Names people type: the white space of any input method is trimmed, and letter case is
+// compared by Unicode simple case folding.
+TEST(Strings, UnicodeWhiteSpaceAndCaseFolding) {
+  const std::pair<std::string, std::string> trims[] = {
+      {"1.2.3.4\u3000", "1.2.3.4"},                       // ideographic space
+      {"\u00A0user\u00A0", "user"},                      // no-break space
+      {"\u2003\u202F\u205F\u1680\u0085game.exe\u2029", "game.exe"},
+      {"a\u3000b", "a\u3000b"},                          // inside is kept
+      {"\u200Bx", "\u200Bx"},                            // zero width space is no white space
+      {"\u3000", ""},
+      {"x\xE3\x80", "x\xE3\x80"},                       // a cut-off rune is not trimmed
+      {"\xA0x", "\xA0x"},                                // a lone continuation byte neither
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(trim(in), want) << in;
+
+  const std::tuple<std::string, std::string, bool> folds[] = {
+      {"GAME.EXE", "game.exe", true},
+      {"ＧＡＭＥ.exe", "ｇａｍｅ.EXE", true},                    // full-width letters
+      {"Ångström", "åNGSTRÖM", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
+      {"σίσυφοσ", "σίσυφος", true},                           // final sigma
+      {"\u212A", "k", true},                                  // Kelvin sign
+      {"ß", "ss", false},                                     // simple folding keeps one rune
+      {"模拟器.exe", "模拟器.EXE", true},
+      {"a\xff", "A\xff", true},                               // invalid bytes compare as bytes
+      {"a", "b", false},
+  };
+  for (const auto& [a, b, equal] : folds) {
+    EXPECT_EQ(equalFold(a, b), equal) << a << " / " << b;
+    EXPECT_EQ(foldCase(a) == foldCase(b), equal) << a << " / " << b;
+  }
+  EXPECT_EQ(foldCase("ΣΑΣ.EXE"), "σασ.exe");
 }
 
 TEST(Utf, RoundTripAndInvalidInput) {

@@ -38,6 +38,46 @@ TEST(Framing, LimitIsInclusiveOnBothSides) {
   EXPECT_EQ(ReadFrame(tooLong).error().text(), "消息长度无效。");
 }
 
+// The body buffer grows with the bytes that arrived instead of taking the announced length up
+// front: no read asks for room beyond 64 KiB or twice what has arrived.
+TEST(Framing, BodyBufferGrowsWithTheBytesThatArrive) {
+  class WatchingReader : public MemoryReader {
+   public:
+    using MemoryReader::MemoryReader;
+    Result<size_t> read(std::span<uint8_t> buffer) override {
+      if (consumed() >= 4) largestAhead = std::max(largestAhead, buffer.size() + (consumed() - 4));
+      return MemoryReader::read(buffer);
+    }
+    size_t largestAhead = 0;  // largest (bytes arrived + room asked for) of the body
+  };
+  struct Case {
+    uint32_t announced;
+    size_t sent;  // body bytes sent before the stream ends
+    size_t wantLargest;
+  };
+  const Case cases[] = {
+      {kMaxMessageBytes, 10, 65536},
+      {kMaxMessageBytes, 100000, 131072},
+      {kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes},
+      {65537, 65537, 65537},
+      {7, 7, 7},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.sent, ' ');
+    body.front() = '"';
+    WatchingReader r(frame(c.announced, body), 4096);
+    auto got = ReadFrame(r);
+    if (c.sent == c.announced) {
+      ASSERT_TRUE(got.ok()) << c.announced;
+      EXPECT_EQ(*got, body);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().is(ErrorKind::UnexpectedEnd)) << got.error().text();
+    }
+    EXPECT_EQ(r.largestAhead, c.wantLargest) << c.announced << " " << c.sent;
+  }
+}
+
 TEST(Framing, ZeroLengthIsRefusedWithoutReadingOn) {
   MemoryReader r(frame(0, "{}"));
   EXPECT_EQ(ReadFrame(r).error().text(), "消息长度无效。");

@@ -81,6 +81,9 @@ TEST(NormalizeNodes, Rejections) {
        "第 2 个节点重复。"},
       {"shadowsocks duplicate whatever the password",
        {shadowsocks("h", "aes-256-gcm", "a"), shadowsocks("H", " AES-256-GCM ", "b")}, "第 2 个节点重复。"},
+      {"duplicate behind input-method spaces and full-width letters",
+       {socks("1", "1.2.3.4", 1080, "ＢＯＢ"), socks("2", "1.2.3.4\u3000", 1080, "\u00A0ｂｏｂ")}, "第 2 个节点重复。"},
+      {"blank host of ideographic spaces", {socks("1", "\u3000\u3000")}, "第 1 个节点地址或端口无效。"},
   };
   for (const auto& c : cases) {
     auto r = normalizeNodes(c.nodes, countingBytes);
@@ -90,7 +93,7 @@ TEST(NormalizeNodes, Rejections) {
 }
 
 TEST(NormalizeNodes, AcceptedFieldsAndDistinctKeys) {
-  NodeRecord a = socks("", " h ", 1080, " alice ");
+  NodeRecord a = socks("", "\u3000h\u00A0", 1080, "\u3000alice ");
   a.macAddress = "  ";
   a.udpCapable = static_cast<UdpCapability>(7);
   a.password = " secret ";

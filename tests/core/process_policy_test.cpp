@@ -19,6 +19,7 @@ TEST(ProcessPolicy, NormalizeProcessName) {
       {"  C:\\Emu\\Player.EXE ", "Player.EXE"}, {"/opt/emu/nox", "nox.exe"}, {"", ".exe"},
       {"dir/", ".exe"},                         {".EXE", ".EXE"},           {"exe", "exe.exe"},
       {"a/b\\c.Exe", "c.Exe"},                  {"x.exe.bak", "x.exe.bak.exe"},
+      {"\u3000游戏.exe\u00A0", "游戏.exe"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeProcessName(in), want) << in;
 }
@@ -36,6 +37,8 @@ TEST(ProcessPolicy, TargetsFollowTheMode) {
       {withMode(static_cast<ProxyMode>(9)), "NoxVMHandle.exe", true},
       {withMode(ProxyMode::ModeSequential), "chrome.exe", false},
       {withMode(ProxyMode::ModeCustomProcesses, {" Game "}), "game.EXE", true},
+      {withMode(ProxyMode::ModeCustomProcesses, {"ＧＡＭＥ\u3000"}), "ｇａｍｅ.exe", true},
+      {withMode(ProxyMode::ModeCustomProcesses, {"Ångström"}), "ÅNGSTRÖM.EXE", true},
       {withMode(ProxyMode::ModeCustomProcesses, {"Game"}), "MuMuVMMHeadless.exe", false},
       {withMode(ProxyMode::ModeCustomProcesses), "MuMuVMMHeadless.exe", false},
   };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "service/sqlite_db.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "common/local_clock.h"
 
@@ -328,7 +331,10 @@ TEST_F(NodeStoreTest, NonDatabaseFileIsSetAsideWithItsSidecars) {
   EXPECT_EQ(backups[2], backups[0] + "-wal");
   EXPECT_TRUE(readFile(tmp.file(backups[0])) == std::string(8192, 'J')) << "the damaged file is kept as found";
   EXPECT_EQ(readFile(tmp.file(backups[2])), "old wal") << "its log is neither folded in nor deleted";
-  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] \[ERROR\] 数据库无法打开，正在备份并重建。\n.+\n)"))) << log();
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] \[ERROR\] 数据库无法打开，正在备份并重建。\nfile is not a database\n)")))
+      << log();
+  EXPECT_NE(log().find("[ERROR] 损坏的数据库已另存为 " + tmp.file(backups[0]) + "，已新建空数据库。\n"), std::string::npos)
+      << log();
 }
 
 TEST_F(NodeStoreTest, DamagedPagesAreSetAside) {
@@ -355,6 +361,60 @@ TEST_F(NodeStoreTest, DamagedPagesAreSetAside) {
   EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(zundra\.db\.corrupt-\d{14})")));
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\[ERROR\] 数据库完整性检查(未通过：.+|失败，正在备份并重建。\n.+)\n)")))
       << log();
+}
+
+// Conditions of the moment are no damage: the start ends with the cause named and the database
+// stays where it is, to be opened as it was once the condition is gone.
+TEST_F(NodeStoreTest, FullReadOnlyOrBusyDiskNeverSetsTheDatabaseAside) {
+  const std::string dir = tmp.file("small");
+  fs::create_directories(dir);
+  testing::SmallFileSystem small(dir, 1 << 20);
+  ASSERT_EQ(small.problem(), "");
+  const std::string path = dir + "/zundra.db";
+
+  struct Case {
+    const char* name;
+    std::function<void()> impose, lift;
+    std::string cause;  // in the log and the error
+  };
+  std::optional<SqliteDb> holder;
+  const Case cases[] = {
+      {"full disk", [&] { small.fill("filler"); }, [&] { fs::remove(dir + "/filler"); }, "disk I/O error"},
+      {"read-only", [&] { ASSERT_TRUE(small.setReadOnly(true)); }, [&] { ASSERT_TRUE(small.setReadOnly(false)); },
+       "unable to open database file"},
+      {"busy",
+       [&] {
+         holder.emplace(SqliteDb::Open(path).value());
+         ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;").ok());
+       },
+       [&] { holder.reset(); }, "database is locked"},
+  };
+  {
+    auto store = NewNodeStore(logger, path);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_TRUE((*store)->SaveNodes({node("1", "pw")}).ok());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "logs");
+    fs::create_directories(tmp.path() / "logs");
+    c.impose();
+    auto refused = NewNodeStore(logger, path);
+    c.lift();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "打开数据库失败: " + c.cause);
+    EXPECT_EQ(log().substr(log().find(" [ERROR] ")),
+              " [ERROR] 数据库暂时无法使用，文件保持原样，服务无法启动。\n" + c.cause + "\n");
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+
+    auto store = NewNodeStore(logger, path);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    auto loaded = (*store)->Load();
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(loaded->nodes.size(), 1u);
+    EXPECT_EQ(loaded->nodes[0].password, "pw");
+  }
 }
 
 TEST_F(NodeStoreTest, OldSchemaGainsTheNewColumns) {

@@ -17,6 +17,7 @@ TEST(LookupMethod, AcceptsEveryAeadMethodUnderItsAliases) {
       {"AES_192_GCM", "aes-192-gcm", 24, 24, 12},
       {"AEAD_AES_256_GCM", "aes-256-gcm", 32, 32, 12},
       {"  aes-256-gcm\t", "aes-256-gcm", 32, 32, 12},
+      {"\u3000AES-256-GCM\u00A0", "aes-256-gcm", 32, 32, 12},
       {"aead-aes-256-gcm", "aes-256-gcm", 32, 32, 12},
       {"chacha20_poly1305", "chacha20-ietf-poly1305", 32, 32, 12},
       {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305", 32, 32, 12},

@@ -136,6 +136,33 @@ TEST(ShadowsocksStream, FirstEmptyWriteSendsTheSaltAlone) {
   EXPECT_EQ(wire->writes.size(), 1u);
 }
 
+// A salt whose write failed was not sent: the next write sends it before its chunk, so the peer
+// can still read the stream.
+TEST(ShadowsocksStream, SaltIsResentAfterItsWriteFailed) {
+  class FailsFirstWrites : public MemoryConn {
+   public:
+    explicit FailsFirstWrites(int failures) : failures_(failures) {}
+    Result<size_t> write(std::span<const uint8_t> data) override {
+      if (failures_-- > 0) return Error("write: resource temporarily unavailable");
+      return MemoryConn::write(data);
+    }
+
+   private:
+    int failures_;
+  };
+  const std::pair<std::string, int> cases[] = {{"", 1}, {"first", 1}, {"first", 2}};
+  for (const auto& [firstWrite, failures] : cases) {
+    auto sink = std::make_unique<FailsFirstWrites>(failures);
+    MemoryConn* wire = sink.get();
+    auto writer = NewConn(std::move(sink), method("aes-128-gcm"), "salt");
+    for (int i = 0; i < failures; ++i) EXPECT_FALSE(writer->write(bytesOf(firstWrite)).ok());
+    ASSERT_TRUE(writer->write(bytesOf("after")).ok());
+    EXPECT_EQ(wire->writes.at(0).size(), 16u) << "the salt leads the stream";
+    auto in = reader(wire->written(), "aes-128-gcm", "salt", 1000);
+    EXPECT_EQ(drain(*in, 100).first, "after") << firstWrite << " " << failures;
+  }
+}
+
 // A peer may send chunks up to 65535 bytes; reads into small buffers hand the rest out later
 // without touching the connection.
 TEST(ShadowsocksStream, DeliversLargeChunksAcrossSmallReads) {
