@@ -5,6 +5,7 @@
 #include "base/go_format.h"
 #include "base/strings.h"
 #include "platform/environment.h"
+#include "platform/open_file_limit.h"
 #include "platform/standard_streams.h"
 #include "proxyhost/host_paths.h"
 #include "proxyhost/ipv6_toggle.h"
@@ -96,6 +97,9 @@ void runControlLoop(ProxyEngine& engine, ByteReader& in, ByteWriter& out, Respon
 
 int runProxyHost(const ProxyEngine::DriverFactory& makeDriver) {
   try {
+    // Every relayed connection holds two sockets: the usual soft limit of 1024 would stall the
+    // relay long before the system's own limit.
+    if (auto raised = platform::RaiseOpenFileLimit(); !raised) diagnostic("提高打开文件数上限失败:", raised.error());
     ensureIPv6Disabled(defaultIPv6ToggleContext());
 
     auto channel = openControlChannel();

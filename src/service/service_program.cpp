@@ -9,6 +9,7 @@
 #include "base/task_group.h"
 #include "contracts/service_protocol.h"
 #include "platform/environment.h"
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "service/service_runtime.h"
@@ -26,6 +27,9 @@ void printFailure(std::string_view prefix, const Error& error) {
 }  // namespace
 
 int RunServiceProgram(const std::vector<std::string>& arguments) {
+  // Pipe clients and the proxy host's channel hold descriptors; the usual soft limit is far
+  // below what the system allows.
+  if (auto raised = platform::RaiseOpenFileLimit(); !raised) printFailure("提高打开文件数上限失败:", raised.error());
   platform::SingleInstance instance;
   auto acquired = platform::AcquireSingleInstance(SingletonName);
   if (acquired) {

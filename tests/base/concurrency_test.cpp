@@ -1,14 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/bounded_queue.h"
+#include "base/log_rate_limit.h"
 #include "base/sync.h"
 
 using namespace std::chrono_literals;
 
 namespace zundra {
 namespace {
+
+TEST(LogRateLimit, FirstLineThenOnePerPeriodWithTheCountHeldBack) {
+  LogRateLimit limit(60s);
+  const LogRateLimit::Clock::time_point start{};
+  const std::pair<std::chrono::seconds, std::optional<uint64_t>> occurrences[] = {
+      {0s, 0}, {1s, std::nullopt}, {30s, std::nullopt}, {59s, std::nullopt},
+      {60s, 3}, {61s, std::nullopt}, {200s, 1}, {400s, 0},
+  };
+  for (const auto& [at, want] : occurrences) EXPECT_EQ(limit.admit(start + at), want) << at.count();
+}
 
 TEST(BoundedQueue, OfferDropsWhenFullAndPushWaitsForRoom) {
   BoundedQueue<int> q(2);

@@ -4,6 +4,7 @@
 
 #include "base/go_format.h"
 #include "proxyhost_fixture.h"
+#include "support/open_file_limit.h"
 
 namespace zundra {
 namespace {
@@ -25,6 +26,22 @@ struct Exchange {
   std::string code;
   std::string message;  // "*": checked separately
 };
+
+// Every relayed connection holds two descriptors: the host raises its soft limit to the hard one.
+TEST(ProxyHostStdio, RaisesItsDescriptorLimit) {
+  ProxyHostRun run;
+  std::unique_ptr<testing::ChildProcess> host;
+  uint64_t hard = 0;
+  {
+    testing::LoweredOpenFileLimit lowered(256);
+    hard = lowered.hard();
+    host = run.start();
+  }
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->writeLine(requestLine("h", 5)));
+  ASSERT_TRUE(host->readLine().has_value()) << run.errors();
+  EXPECT_EQ(testing::openFileLimits(host->pid()), std::make_pair(hard, hard));
+}
 
 TEST(ProxyHostStdio, AnswersTheWholeProtocol) {
   ProxyHostRun run;
@@ -50,6 +67,9 @@ TEST(ProxyHostStdio, AnswersTheWholeProtocol) {
        "INVALID_ASSIGNMENT", "添加进程过滤策略失败: NetFilter 驱动未就绪"},
       {requestLine("s1", 0), "s1", false, "DRIVER_INIT_FAILED", noCgroup},
       {requestLine("s2", 0), "s2", false, "DRIVER_INIT_FAILED", noCgroup},
+      // A malformed line keeps the id read before the fault.
+      {R"({"version":1,"requestId":"cut","command":5)", "cut", false, "INVALID_REQUEST",
+       "无效 JSON: unexpected end of JSON input"},
   };
   std::vector<std::string> answers;
   for (const auto& x : table) {

@@ -18,6 +18,7 @@
 #include "client/service_pipe_client.h"
 #include "support/child_program.h"
 #include "support/log_reader.h"
+#include "support/open_file_limit.h"
 #include "support/temp_dir.h"
 
 namespace zundra {
@@ -111,6 +112,22 @@ TEST_F(ServiceEntryTest, ConsoleRunsUntilInterruptAndASecondCopyLeavesSilently) 
   ASSERT_TRUE(third.waitForOutput(kBanner, kGenerous)) << third.allStderr();
   third.signal(SIGTERM);
   EXPECT_EQ(third.waitExit(kGenerous), 0);
+}
+
+// Pipe clients and the proxy host's channel hold descriptors: the service raises its soft limit
+// to the hard one.
+TEST_F(ServiceEntryTest, RaisesItsDescriptorLimit) {
+  std::optional<ChildProgram> console;
+  uint64_t hard = 0;
+  {
+    testing::LoweredOpenFileLimit lowered(256);
+    hard = lowered.hard();
+    console.emplace(ZUNDRA_SERVICE_BINARY, std::vector<std::string>{}, environment());
+  }
+  ASSERT_TRUE(console->waitForOutput(kBanner, kGenerous)) << console->allStderr();
+  EXPECT_EQ(testing::openFileLimits(console->pid()), std::make_pair(hard, hard));
+  console->signal(SIGINT);
+  EXPECT_EQ(console->waitExit(kGenerous), 0);
 }
 
 TEST_F(ServiceEntryTest, ServiceModeByArgumentInAnyCaseOrByTheServiceManager) {

@@ -26,6 +26,9 @@ TEST(DecodeRequest, RefusalsAndTheIdTheyCarry) {
   const std::vector<Case> cases{
       {"not json", "无效 JSON: invalid character 'o' in literal null (expecting 'u')", ""},
       {"", "无效 JSON: unexpected end of JSON input", ""},
+      // A malformed line keeps the id read before the fault, so its answer carries it.
+      {R"({"version":1,"requestId":"cut","command":5)", "无效 JSON: unexpected end of JSON input", "cut"},
+      {R"({"version":1,"command":x,"requestId":"late"})", "无效 JSON: invalid character 'x' looking for beginning of value", ""},
       {R"({"version":1,"requestId":"x","command":"5"})", "", "x"},  // message checked below
       {R"({"version":2,"requestId":"v2","command":5})", "协议版本不兼容: 2", "v2"},
       {R"({"requestId":"nov","command":5})", "协议版本不兼容: 0", "nov"},

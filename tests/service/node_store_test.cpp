@@ -216,7 +216,7 @@ TEST_F(NodeStoreTest, UnreadablePasswordsKeepTheirStoredForm) {
     EXPECT_EQ(loaded->nodes[0].host, "10.1.1.1");
     EXPECT_EQ(store->UnreadablePasswordCount(), 2u);
     EXPECT_TRUE(std::regex_match(
-        log(), std::regex(R"(\[[^\]]+\] \[ERROR\] 无法解密节点密码。\n2 个节点的密码已保留原密文，恢复原机器密钥或重新填写密码后可用: )" +
+        log(), std::regex("\xEF\xBB\xBF" R"(\[[^\]]+\] \[ERROR\] 无法解密节点密码。\n2 个节点的密码已保留原密文，恢复原机器密钥或重新填写密码后可用: )" +
                           c.why + "\n")))
         << log();
 
