@@ -11,16 +11,29 @@
 namespace zundra {
 
 ServicePipeServer::ServicePipeServer(std::shared_ptr<FileLogger> logger_, Handler handler_,
-                                     std::chrono::milliseconds readTimeout_, std::string pipeName_)
+                                     std::chrono::milliseconds readTimeout_, std::string pipeName_,
+                                     std::chrono::milliseconds clientWarningPeriod)
     : logger(std::move(logger_)),
       handler(std::move(handler_)),
       readTimeout(readTimeout_),
       pipeName(std::move(pipeName_)),
+      refusedClients(clientWarningPeriod),
+      unreadableRequests(clientWarningPeriod),
+      unwritableAnswers(clientWarningPeriod),
+      busyPipe(clientWarningPeriod),
       clients([this](const std::string& failure) { reportClientFailure(failure); },
               platform::kServicePipeMaxInstances) {}
 
 void ServicePipeServer::reportClientFailure(const std::string& failure) {
   logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", failure));
+}
+
+void ServicePipeServer::warnAboutClient(LogRateLimit& limit, std::string_view message, const Error& error) {
+  auto heldBack = limit.admit();
+  if (!heldBack) return;
+  std::string text(message);
+  if (*heldBack > 0) text += goFormat("（此前另有 %d 次同样情况未逐条记录）", *heldBack);
+  logger->Warn(text, error);
 }
 
 bool ServicePipeServer::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) { return sleepFor(stop, d); }
@@ -31,7 +44,8 @@ void ServicePipeServer::Run(std::stop_token stop) {
     if (!pipe) {
       auto created = platform::CreateServicePipe(pipeName);
       if (!created) {
-        logger->Warn("命名管道监听失败，正在重试。", created.error());
+        // Clients holding every instance make this happen at will.
+        warnAboutClient(busyPipe, "命名管道监听失败，正在重试。", created.error());
         if (!sleepCtx(stop, kRetryPause)) break;
         continue;
       }
@@ -50,7 +64,7 @@ void ServicePipeServer::Run(std::stop_token stop) {
     // now, the top of the loop tries again and reports.
     if (auto next = platform::CreateServicePipe(pipeName)) pipe = std::move(next).value();
     if (Status s = client->ImpersonateAndCheckAdmin(); !s) {
-      logger->Warn("拒绝了一个无权限的管道客户端。", s.error());
+      warnAboutClient(refusedClients, "拒绝了一个无权限的管道客户端。", s.error());
       (void)client->Close();
       continue;
     }
@@ -92,7 +106,7 @@ void ServicePipeServer::handleClient(std::stop_token stop, std::shared_ptr<platf
       ServiceRequest request;
       if (Status s = ReadMessage(*pipe, request); !s) {
         if (!stop.stop_requested() && !s.error().is(ErrorKind::EndOfStream)) {
-          logger->Warn("读取客户端请求失败。", s.error());
+          warnAboutClient(unreadableRequests, "读取客户端请求失败。", s.error());
         }
         break;
       }
@@ -110,7 +124,7 @@ void ServicePipeServer::handleClient(std::stop_token stop, std::shared_ptr<platf
       if (answer.requestId.empty()) answer.requestId = request.requestId;
       if (Status s = WriteMessage(*pipe, answer); !s) {
         if (!stop.stop_requested() && !s.error().is(ErrorKind::EndOfStream)) {
-          logger->Warn("写入客户端响应失败。", s.error());
+          warnAboutClient(unwritableAnswers, "写入客户端响应失败。", s.error());
         }
         break;
       }

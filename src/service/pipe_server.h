@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log_rate_limit.h"
 #include "base/task_group.h"
 #include "contracts/service_protocol.h"
 #include "service/file_logger.h"
@@ -29,10 +30,14 @@ class ServicePipeServer {
   static constexpr std::chrono::milliseconds kDefaultReadTimeout{30000};
   // Pause before trying again after the pipe could not be created or waited on.
   static constexpr std::chrono::milliseconds kRetryPause{500};
+  // Any local program can make a client fail at will: each such warning is written at most
+  // once per this period, the next one written telling how many were held back.
+  static constexpr std::chrono::milliseconds kClientWarningPeriod{60000};
 
   ServicePipeServer(std::shared_ptr<FileLogger> logger, Handler handler,
                     std::chrono::milliseconds readTimeout = kDefaultReadTimeout,
-                    std::string pipeName = std::string(ServicePipeName));
+                    std::string pipeName = std::string(ServicePipeName),
+                    std::chrono::milliseconds clientWarningPeriod = kClientWarningPeriod);
 
   // Serves until `stop` fires, then waits for every client task and returns.
   void Run(std::stop_token stop);
@@ -44,11 +49,13 @@ class ServicePipeServer {
   Status waitForConnection(std::stop_token stop, platform::PipeConn& pipe);
   void handleClient(std::stop_token stop, std::shared_ptr<platform::PipeConn> pipe);
   void reportClientFailure(const std::string& failure);
+  void warnAboutClient(LogRateLimit& limit, std::string_view message, const Error& error);
 
   std::shared_ptr<FileLogger> logger;
   Handler handler;
   std::chrono::milliseconds readTimeout;
   std::string pipeName;
+  LogRateLimit refusedClients, unreadableRequests, unwritableAnswers, busyPipe;
   TaskGroup clients;  // one task per connected client; last, so it is joined first
 };
 

@@ -50,14 +50,16 @@ ServiceRequest request(std::string id, ServiceCommand command = ServiceCommand::
 // A server on a private pipe directory with a scripted handler, run on its own thread.
 class PipeServerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds readTimeout = ServicePipeServer::kDefaultReadTimeout) {
+  // Warnings about clients are written every time unless a period is given.
+  void start(std::chrono::milliseconds readTimeout = ServicePipeServer::kDefaultReadTimeout,
+             std::chrono::milliseconds clientWarningPeriod = 0ms) {
     server_ = std::make_unique<ServicePipeServer>(
         logger_,
         [this](std::stop_token stop, const ServiceRequest& r) {
           ++calls_;
           return handler_(stop, r);
         },
-        readTimeout);
+        readTimeout, std::string(ServicePipeName), clientWarningPeriod);
     runner_ = std::jthread([this](std::stop_token stop) { server_->Run(stop); });
   }
   // Stops the server and waits for Run to return.
@@ -179,6 +181,25 @@ TEST_F(PipeServerTest, MalformedMessagesCloseTheConnectionWithoutAnAnswerAndAreL
     EXPECT_TRUE(logged("[WARN] 读取客户端请求失败。\n" + c.error)) << logs();
   }
   EXPECT_EQ(calls_.load(), 0);
+}
+
+// Any local program can make requests fail at will: a burst of them writes one line, not one each.
+TEST_F(PipeServerTest, WarningsAboutClientsAreRateLimited) {
+  start(ServicePipeServer::kDefaultReadTimeout, ServicePipeServer::kClientWarningPeriod);
+  const std::string bad = frame(0, "");
+  for (int i = 0; i < 20; ++i) {
+    auto client = open();
+    ASSERT_TRUE(client.pipe().write({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}).ok());
+    uint8_t b;
+    // The end comes after the server has dealt with the warning.
+    ASSERT_FALSE(client.pipe().read({&b, 1}).ok());
+  }
+  stop();
+  const std::string all = logs();
+  size_t lines = 0;
+  for (size_t at = all.find("[WARN]"); at != std::string::npos; at = all.find("[WARN]", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << all;
+  EXPECT_NE(all.find("[WARN] 读取客户端请求失败。\n消息长度无效。\n"), std::string::npos) << all;
 }
 
 TEST_F(PipeServerTest, ClientLeavingBetweenRequestsIsNotLoggedButASilentOneIsDroppedWithAWarning) {
