@@ -12,6 +12,7 @@
 #include "common/ids.h"
 #include "base/strings.h"
 #include "platform/child_process.h"
+#include "platform/environment.h"
 #include "platform/pipe.h"
 #include "service/app_paths.h"
 
@@ -39,6 +40,7 @@ constexpr size_t kStderrTailLines = 5;
 constexpr std::string_view kResponseTimeoutText = "代理宿主响应超时。";
 constexpr std::string_view kControlPipePrefix = "ZUNDRA2.ProxyHost.";
 constexpr std::string_view kControlPipeVariable = "ZUNDRA2_CONTROL_PIPE";
+constexpr std::string_view kDataDirVariable = "ZUNDRA2_DATA_DIR";
 
 Error statError(const std::string& path, const std::error_code& ec) {
   std::string text = ec.message();
@@ -117,6 +119,10 @@ Status ProxyHostSupervisor::Start(std::stop_token stop) {
   child->SetWorkingDirectory(std::filesystem::path(path).parent_path().string());
   std::vector<std::string> environment = platform::CurrentEnvironment();
   environment.push_back(std::string(kControlPipeVariable) + "=" + pipeName);
+  // The child runs in its own folder, where a relative data directory names another one: it
+  // gets the service's own, made absolute.
+  if (!trim(platform::GetEnvOrEmpty(kDataDirVariable)).empty())
+    environment.push_back(std::string(kDataDirVariable) + "=" + DataDirectory());
   child->SetEnvironment(std::move(environment));
   auto stdoutPipe = child->StdoutPipe();
   if (!stdoutPipe) {

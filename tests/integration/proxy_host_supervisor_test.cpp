@@ -119,6 +119,30 @@ TEST_F(SupervisorTest, StartsOnceExchangesAndStopsWithAHandshake) {
   EXPECT_EQ(log().find("[WARN]"), std::string::npos) << log();
 }
 
+// The value of `name` in a running process's environment.
+std::string environmentOf(int64_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string found;
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with(name + "=")) found = entry.substr(name.size() + 1);
+  return found;
+}
+
+// The child runs in its own folder: the data directory reaches it absolute, so the marker and
+// the event log land where the service looks.
+TEST_F(SupervisorTest, ChildGetsTheAbsoluteDataDirectory) {
+  useMode("normal");
+  const std::string relative = std::filesystem::relative(data_.path(), std::filesystem::current_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  for (const std::string& given : {data_.str(), relative}) {
+    SCOPED_TRACE(given);
+    env_.set("ZUNDRA2_DATA_DIR", given);
+    ASSERT_TRUE(supervisor_->Start(std::stop_token()).ok());
+    EXPECT_EQ(environmentOf(startedPid(), "ZUNDRA2_DATA_DIR"), data_.str());
+    EXPECT_TRUE(supervisor_->Stop(std::stop_token()).ok());
+  }
+}
+
 TEST_F(SupervisorTest, AChildThatExitsBeforeConnectingFailsTheStartWithItsLastErrorLines) {
   useMode("stderr-exit");
   Status started = supervisor_->Start(std::stop_token());
