@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "service/sqlite_db.h"
+#ifndef _WIN32
 #include "support/small_file_system.h"
+#endif
 #include "support/temp_dir.h"
 #include "common/local_clock.h"
 
@@ -363,6 +365,7 @@ TEST_F(NodeStoreTest, DamagedPagesAreSetAside) {
       << log();
 }
 
+#ifndef _WIN32  // the small file system is a tmpfs in a Linux mount namespace
 // Conditions of the moment are no damage: the start ends with the cause named and the database
 // stays where it is, to be opened as it was once the condition is gone.
 TEST_F(NodeStoreTest, FullReadOnlyOrBusyDiskNeverSetsTheDatabaseAside) {
@@ -416,6 +419,7 @@ TEST_F(NodeStoreTest, FullReadOnlyOrBusyDiskNeverSetsTheDatabaseAside) {
     EXPECT_EQ(loaded->nodes[0].password, "pw");
   }
 }
+#endif
 
 TEST_F(NodeStoreTest, OldSchemaGainsTheNewColumns) {
   {

@@ -24,7 +24,8 @@ std::string takeBlob(DATA_BLOB& blob) {
 
 }  // namespace
 
-Result<std::string> sealForMachine(std::string_view plain) {
+// The system keeps the machine's secret: there is nothing to create, whatever the caller allows.
+Result<std::string> sealForMachine(std::string_view plain, SecretCreation /*creation*/) {
   DATA_BLOB in = viewOf(plain);
   DATA_BLOB out{};
   if (!::CryptProtectData(&in, kDescription, nullptr, nullptr, nullptr, kMachineScope, &out)) {
