@@ -51,7 +51,9 @@ TEST_F(RuntimeStoreTest, StartsFromWhatWasStored) {
 TEST_F(RuntimeStoreTest, HealthSaysWhenStoredPasswordsCannotBeOpened) {
   NodeRecord n;
   n.id = "1";
-  n.password = "pw";
+  n.host = "127.0.0.1";
+  n.port = 1080;
+  n.password = "secret";
   {
     auto store = NewNodeStore(std::make_shared<FileLogger>());
     ASSERT_TRUE(store.ok()) << store.error().text();
