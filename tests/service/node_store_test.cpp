@@ -246,7 +246,10 @@ TEST_F(NodeStoreTest, UnreadablePasswordsKeepTheirStoredForm) {
     loaded = store->Load();
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->nodes[0].password, "mine");
-    EXPECT_EQ(loaded->nodes[2].password, c.newPasswordSaves ? "" : "three");
+    // Node 3's new password was sealed with the secret in place then: another file's secret
+    // does not open under the own one, the system's single secret does.
+    const char* node3 = !c.newPasswordSaves ? "three" : tamper ? "fresh" : "";
+    EXPECT_EQ(loaded->nodes[2].password, node3);
   }
 }
 

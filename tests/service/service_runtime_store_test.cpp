@@ -49,6 +49,10 @@ TEST_F(RuntimeStoreTest, StartsFromWhatWasStored) {
 }
 
 TEST_F(RuntimeStoreTest, HealthSaysWhenStoredPasswordsCannotBeOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's data protection has no secret file to move; the store's own test "
+                  "covers forms it refuses";
+#endif
   NodeRecord n;
   n.id = "1";
   n.host = "127.0.0.1";
