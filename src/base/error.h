@@ -24,6 +24,7 @@ enum class ErrorKind {
   Refused,         // the peer answered and refused the request
   NotConnected,    // a server end that no client has opened yet
   Damaged,         // stored data is damaged: not in its format, or inconsistent
+  Exhausted,       // the process or the system has no descriptor (or socket buffer) left
 };
 
 class Error {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace zundra {
 
@@ -26,6 +27,15 @@ class LogRateLimit {
     const uint64_t held = heldBack_;
     heldBack_ = 0;
     return held;
+  }
+
+  // The line to write for this occurrence, telling how many were held back before it; nothing
+  // while it is held back.
+  std::optional<std::string> admitLine(std::string text, Clock::time_point now = Clock::now()) {
+    auto heldBack = admit(now);
+    if (!heldBack) return std::nullopt;
+    if (*heldBack > 0) text += "（此前另有 " + std::to_string(*heldBack) + " 次同样情况未逐条记录）";
+    return text;
   }
 
  private:

@@ -83,7 +83,8 @@ class ProxyEngine final : public InterceptionEvents {
   BoundedQueue<ClosedEvent> closedEvents_{kClosedEventCapacity};
   std::atomic<int64_t> droppedClosedEvents_{0};
   WaitGroup workers_;
-  RelayContext relayContext_{assignments_, relays_, udp_, relayTimings_, workers_};
+  LogRateLimit shortageLog_;
+  RelayContext relayContext_{assignments_, relays_, udp_, relayTimings_, workers_, shortageLog_};
 
   std::stop_source stop_;
   std::unique_ptr<Runtime> runtime_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/socket_options.h"
+#include "proxyhost/host_paths.h"
 #include "upstream/net_error.h"
 #include "upstream/upstream_conn.h"
 
@@ -123,7 +124,11 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(s
   if (!open || at >= open->listeners.size()) co_return closedSource();
   asio::ip::tcp::endpoint remote;
   auto [ec, socket] = co_await open->listeners[at]->async_accept(remote, kNoThrow);
-  if (ec) co_return netError(ec);
+  if (ec) {
+    Error failure = netError(ec);
+    if (!failure.is(ErrorKind::Exhausted)) co_return failure;
+    co_return co_await closeWaiting(*open->listeners[at], std::move(failure));
+  }
   // The redirected connection kept its source port: that finds the record.
   auto record = redirects_.claim(RedirectTable::key(4, remote.port()));
   if (!record && kernelRecords_) record = kernelRecords_(remote.port());
@@ -133,6 +138,25 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(s
     co_return Error("a connection nobody redirected here", ErrorKind::NotFound);
   }
   co_return InterceptedStream{std::move(socket), record->pid, record->target, open->inherited};
+}
+
+// Out of descriptors, a connection left on the listener's queue would wait there with no data and
+// no end: it is taken off with the reserve descriptor and closed, and the shortage is told at
+// most once a minute. The accept loop goes on at once (kind NotFound) after closing one, or once
+// the next one arrives; only when no reserve is to be had does it get the error and back off.
+asio::awaitable<Error> RedirectTrafficSource::closeWaiting(asio::ip::tcp::acceptor& listener, Error failure) {
+  using Outcome = platform::SpareDescriptor::Outcome;
+  const Outcome outcome = spare_.closeWaitingConnection(static_cast<platform::NativeSocket>(listener.native_handle()));
+  if (outcome != Outcome::NonePending) {
+    if (auto line = shortageLog_.admitLine("描述符已用尽，无法接收的连接已被关闭: " + failure.text()))
+      writeDiagnosticLine(*line);
+  }
+  if (outcome == Outcome::Unavailable) co_return failure;
+  if (outcome == Outcome::NonePending) {
+    auto [ec] = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
+    if (ec) co_return netError(ec);
+  }
+  co_return Error(failure.text(), ErrorKind::NotFound);
 }
 
 asio::awaitable<Result<InterceptedDatagram>> RedirectTrafficSource::receiveDatagram() {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/log_rate_limit.h"
+#include "platform/open_file_limit.h"
 #include "proxyhost/interception_events.h"
 #include "proxyhost/redirect_table.h"
 #include "proxyhost/traffic_source.h"
@@ -79,6 +81,9 @@ class RedirectTrafficSource final : public TrafficSource {
   };
   struct Open;
 
+  // The accept failed for lack of descriptors: see the definition.
+  asio::awaitable<Error> closeWaiting(asio::ip::tcp::acceptor& listener, Error failure);
+
   InterceptionEvents& events_;
   QueueReply queueReply_;
   ClaimByPort kernelRecords_;
@@ -89,6 +94,8 @@ class RedirectTrafficSource final : public TrafficSource {
   std::mutex openMu_;  // guards open_ against callbacks queueing datagrams
   std::shared_ptr<Open> open_;
   Datagram current_;  // the datagram the last receiveDatagram handed out
+  platform::SpareDescriptor spare_;
+  LogRateLimit shortageLog_;
 };
 
 }  // namespace zundra

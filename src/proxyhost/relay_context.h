@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/log_rate_limit.h"
 #include "base/sync.h"
 #include "proxyhost/assignments.h"
 #include "proxyhost/relay_registry.h"
@@ -29,6 +30,7 @@ struct RelayContext {
   UdpAssociationTable& udp;
   const RelayTimings& timings;
   WaitGroup& workers;  // running relays and loops; the engine's close waits for it
+  LogRateLimit& shortageLog;  // dials that found no descriptor left
 };
 
 }  // namespace zundra

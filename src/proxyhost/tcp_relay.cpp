@@ -51,6 +51,14 @@ class TcpRelayPair final : public RelayPair, public std::enable_shared_from_this
   bool toProcessEnded = false;
 };
 
+// Keeps a pair in the registry for as long as its relay runs, whichever way the relay ends.
+struct RelayRegistration {
+  RelayRegistry& relays;
+  int64_t pid;
+  std::shared_ptr<TcpRelayPair> pair;
+  ~RelayRegistration() { relays.untrackRelay(pid, pair); }
+};
+
 void noDelay(asio::ip::tcp::socket& s) {
   std::error_code ignored;
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -162,6 +170,12 @@ asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
   auto node = co_await dialUpstream(a->config);
   if (!node) {
     ctx.assignments.setConnectionFailure(*a, node.error());
+    // The process's connection is closed as the relay ends, like any failed dial; a shortage is
+    // worth a line, as it hits every connection until relays end.
+    if (node.error().is(ErrorKind::Exhausted)) {
+      if (auto line = ctx.shortageLog.admitLine("描述符已用尽，连接节点失败，连接已关闭: " + node.error().text()))
+        writeDiagnosticLine(*line);
+    }
     co_return;
   }
   auto target = encodeTarget(stream.target.address(), stream.target.port);
@@ -169,10 +183,20 @@ asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
     ctx.assignments.setConnectionFailure(*a, target.error());
     co_return;
   }
+  auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
+  // Registered before anything reaches the node, so a node change or removal from now on closes
+  // the pair; one that came during the dial has replaced the record dialled (a change always
+  // makes a fresh one), and the connection ends here instead of going through the old node.
+  pair->touch(ctx.assignments.now());
+  ctx.relays.trackRelay(stream.pid, pair);
+  RelayRegistration registration{ctx.relays, stream.pid, pair};
+  if (ctx.assignments.find(stream.pid) != a) {
+    pair->closeNow();
+    co_return;
+  }
   // A client usually speaks first and its bytes are here by now: they go out with the
   // Shadowsocks request in one write (the node gets the same stream as from two). Nothing is
   // waited for, so a server that speaks first is asked at once as before.
-  auto pair = std::make_shared<TcpRelayPair>(std::move(local), std::move(*node));
   UpstreamConn& remote = *pair->remote;
   size_t early = 0;
   if (remote.isShadowsocks()) {
@@ -202,9 +226,7 @@ asio::awaitable<void> relayTCP(RelayContext& ctx, InterceptedStream stream) {
   noDelay(remote.socket());
 
   pair->touch(ctx.assignments.now());
-  ctx.relays.trackRelay(stream.pid, pair);
   co_await waitBothHalves(ctx, a, pair);
-  ctx.relays.untrackRelay(stream.pid, pair);
   pair->closeNow();
 }
 

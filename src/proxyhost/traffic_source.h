@@ -56,8 +56,9 @@ class TrafficSource {
   // How many stream listeners are open: listener i is on loop i of those given to open.
   virtual size_t streamListeners() const = 0;
   // The next intercepted connection on listener `listener`, on that listener's loop; one caller
-  // per listener. An error of kind NotFound means a connection arrived that was not intercepted
-  // traffic (it has been closed); any other error is the accept's own, or the close of the
+  // per listener. An error of kind NotFound means nothing to relay and nothing to wait for: a
+  // connection arrived that was not intercepted traffic, or could not be taken for lack of
+  // descriptors (it has been closed); any other error is the accept's own, or the close of the
   // source.
   virtual asio::awaitable<Result<InterceptedStream>> acceptStream(size_t listener) = 0;
   // The next intercepted datagram; one caller at a time.

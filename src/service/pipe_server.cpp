@@ -29,11 +29,7 @@ void ServicePipeServer::reportClientFailure(const std::string& failure) {
 }
 
 void ServicePipeServer::warnAboutClient(LogRateLimit& limit, std::string_view message, const Error& error) {
-  auto heldBack = limit.admit();
-  if (!heldBack) return;
-  std::string text(message);
-  if (*heldBack > 0) text += goFormat("（此前另有 %d 次同样情况未逐条记录）", *heldBack);
-  logger->Warn(text, error);
+  if (auto line = limit.admitLine(std::string(message))) logger->Warn(*line, error);
 }
 
 bool ServicePipeServer::sleepCtx(std::stop_token stop, std::chrono::milliseconds d) { return sleepFor(stop, d); }

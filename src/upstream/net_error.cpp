@@ -4,6 +4,12 @@
 
 namespace zundra {
 
+bool isDescriptorShortage(const std::error_code& ec) {
+  // Windows runs out of socket buffers where other systems run out of descriptors.
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == std::errc::too_many_files_open_in_system;
+}
+
 Error netError(const std::error_code& ec) {
   if (ec == asio::error::eof) return endOfStream();
   if (ec == asio::error::timed_out) return timeoutError();
@@ -14,7 +20,7 @@ Error netError(const std::error_code& ec) {
   while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
     text.pop_back();
   }
-  return Error(std::move(text));
+  return Error(std::move(text), isDescriptorShortage(ec) ? ErrorKind::Exhausted : ErrorKind::Generic);
 }
 
 }  // namespace zundra

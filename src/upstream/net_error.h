@@ -1,6 +1,7 @@
 #pragma once
 // Socket errors of Asio as the system's errors: a clean end is EndOfStream, a passed deadline
-// is the time-out, anything else keeps the library's text.
+// is the time-out, anything else keeps the library's text; a lack of descriptors is of kind
+// Exhausted.
 
 #include <system_error>
 
@@ -9,5 +10,8 @@
 namespace zundra {
 
 Error netError(const std::error_code& ec);
+
+// The process or the system has no descriptor (or socket buffer) left for a new socket.
+bool isDescriptorShortage(const std::error_code& ec);
 
 }  // namespace zundra

@@ -1,7 +1,7 @@
 #include "upstream/socks5_client.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/go_format.h"
+#include "upstream/host_lookup.h"
 #include "upstream/net_error.h"
 #include "upstream/proxy_address.h"
 
@@ -16,7 +17,6 @@ namespace zundra {
 
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint8_t kVersion = 5;
 
 std::string addressText(const asio::ip::address_v6& v6) {
@@ -24,7 +24,7 @@ std::string addressText(const asio::ip::address_v6& v6) {
   return v6.to_string();
 }
 
-// A bound address as a UDP address: IP literals directly, host names through the resolver.
+// A bound address as a UDP address: IP literals directly, host names through a lookup.
 asio::awaitable<Result<asio::ip::udp::endpoint>> resolveUdp(const SocksAddress& bound) {
   std::error_code ec;
   auto ip = asio::ip::make_address(bound.host, ec);
@@ -32,11 +32,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolveUdp(const SocksAddress& 
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     co_return asio::ip::udp::endpoint(ip, static_cast<uint16_t>(bound.port));
   }
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(bound.host, std::to_string(bound.port), kNoThrow);
-  if (rec) co_return netError(rec).wrap("lookup " + bound.host);
-  if (results.empty()) co_return Error("lookup " + bound.host + ": no such host");
-  co_return results.begin()->endpoint();
+  HostLookup lookup(co_await asio::this_coro::executor);
+  auto addresses = co_await lookup.run(bound.host);
+  if (!addresses) co_return addresses.error().wrap("lookup " + bound.host);
+  co_return asio::ip::udp::endpoint(addresses->front(), static_cast<uint16_t>(bound.port));
 }
 
 }  // namespace

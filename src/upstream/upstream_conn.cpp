@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/socket_options.h"
+#include "upstream/host_lookup.h"
 #include "upstream/net_error.h"
 #include "upstream/proxy_address.h"
 #include "ssproxy/kdf.h"
@@ -123,7 +124,7 @@ Status enableKeepAlive(asio::ip::tcp::acceptor& listener) {
 struct UpstreamConn::Deadline {
   using Clock = std::chrono::steady_clock;
   asio::ip::tcp::socket* socket = nullptr;
-  asio::ip::tcp::resolver* resolver = nullptr;
+  HostLookup* lookup = nullptr;
   asio::steady_timer* timer = nullptr;
   Clock::time_point until = Clock::time_point::max();  // max: none
   uint64_t generation = 0;  // of the pending wait; a wait of another generation is stale
@@ -145,7 +146,7 @@ struct UpstreamConn::Deadline {
       state->expired = true;
       std::error_code ignored;
       state->socket->cancel(ignored);
-      if (state->resolver != nullptr) state->resolver->cancel();
+      if (state->lookup != nullptr) state->lookup->cancel();
     });
   }
 };
@@ -229,7 +230,7 @@ UpstreamConn::UpstreamConn(Socket socket, const ssproxy::MethodSpec& method, std
 
 UpstreamConn::~UpstreamConn() {
   deadline_->socket = nullptr;
-  deadline_->resolver = nullptr;
+  deadline_->lookup = nullptr;
   deadline_->timer = nullptr;
   if (stream_) {
     stream_->retire();
@@ -282,12 +283,13 @@ asio::awaitable<Status> UpstreamConn::connect(const std::string& host, int port)
   }
   std::vector<asio::ip::tcp::endpoint> endpoints;
   {
-    asio::ip::tcp::resolver resolver(socket_.get_executor());
-    deadline_->resolver = &resolver;
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-    deadline_->resolver = nullptr;
-    if (rec) co_return ioError(rec).wrap("lookup " + host);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    HostLookup lookup(socket_.get_executor());
+    deadline_->lookup = &lookup;
+    auto addresses = co_await lookup.run(host);
+    deadline_->lookup = nullptr;
+    if (expired()) co_return timeoutError().wrap("lookup " + host);
+    if (!addresses) co_return addresses.error().wrap("lookup " + host);
+    for (const auto& ip : *addresses) endpoints.emplace_back(ip, static_cast<uint16_t>(port));
   }
   if (expired()) co_return failed(timeoutError());
   auto [cec, chosen] = co_await asio::async_connect(socket_, endpoints, kNoThrow);

@@ -2,25 +2,39 @@
 // target at 198.51.100.1, inside a private network namespace: a destination that is neither
 // loopback nor private, as the relay only takes those, yet still on this machine.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "proxyhost/fake_driver.h"
 #include "proxyhost/proxy_engine.h"
+#include "support/child_process.h"
 #include "support/private_network_env.h"
 #include "support/eventually.h"
+#include "support/open_file_limit.h"
 #include "support/peer_nodes.h"
 #include "support/proxy_peers.h"
 #include "support/tcp_conn.h"
+#include "support/temp_dir.h"
+#include "upstream/host_lookup.h"
 
 namespace zundra {
 namespace {
@@ -61,21 +75,32 @@ std::string readToEnd(TcpConn& conn, Bytes* rest = nullptr) {
   }
 }
 
-// Answers every connection with "bye" and hangs up.
-class ByeServer {
+// A server on a thread of its own: its loop runs the coroutine the subclass starts.
+class ServerThread {
  public:
-  ByeServer() {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address_v4(testing::kPrivateTargetIP), 0});
-    acceptor_.listen();
-    asio::co_spawn(io_, serve(), asio::detached);
+  ~ServerThread() { stop(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ protected:
+  explicit ServerThread(const asio::ip::address_v4& at) : acceptor_(io_, {at, 0}) {}
+  void run(asio::awaitable<void> serve) {
+    asio::co_spawn(io_, std::move(serve), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~ByeServer() {
+  // Before a subclass's own members go.
+  void stop() {
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  int port() const { return acceptor_.local_endpoint().port(); }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Answers every connection with "bye" and hangs up.
+class ByeServer : public ServerThread {
+ public:
+  ByeServer() : ServerThread(asio::ip::make_address_v4(testing::kPrivateTargetIP)) { run(serve()); }
 
  private:
   asio::awaitable<void> serve() {
@@ -86,10 +111,128 @@ class ByeServer {
       co_await asio::async_write(s, asio::buffer(kBye), asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::thread thread_;
 };
+
+// A SOCKS5 node that takes the greeting and answers it only once released, then grants any
+// CONNECT and keeps the connection; it counts the requests it got, so a dial that went on after
+// the node was replaced shows.
+class HeldNode : public ServerThread {
+ public:
+  HeldNode() : ServerThread(asio::ip::address_v4::loopback()) { run(serve()); }
+  ~HeldNode() { stop(); }
+  bool greeted() const { return greeted_.load(); }
+  int requests() const { return requests_.load(); }
+  void release() {
+    asio::post(io_, [this] {
+      released_ = true;
+      gate_.cancel();
+    });
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+    auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
+    if (ec) co_return;
+    std::array<uint8_t, 3> greeting{};  // 05 01 00: no login offered
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(greeting), kNoThrow))) co_return;
+    greeted_ = true;
+    if (!released_) co_await gate_.async_wait(kNoThrow);
+    static const uint8_t kNoLogin[] = {5, 0};
+    co_await asio::async_write(s, asio::buffer(kNoLogin), kNoThrow);
+    std::array<uint8_t, 10> request{};  // CONNECT to an IPv4 target
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(request), kNoThrow))) co_return;
+    ++requests_;
+    static const uint8_t kGranted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    co_await asio::async_write(s, asio::buffer(kGranted), kNoThrow);
+    std::array<uint8_t, 512> rest{};
+    while (!std::get<0>(co_await s.async_read_some(asio::buffer(rest), kNoThrow))) {
+    }
+  }
+  asio::steady_timer gate_{io_, asio::steady_timer::time_point::max()};
+  bool released_ = false;  // on the node's thread
+  std::atomic<bool> greeted_{false};
+  std::atomic<int> requests_{0};
+};
+
+// An echo target in a process of its own, so that the descriptors this test process runs short
+// of are the relay's alone.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    static const char kScript[] = R"(
+import asyncio, sys
+async def echo(r, w):
+    while data := await r.read(65536):
+        w.write(data)
+        await w.drain()
+    w.close()
+async def main():
+    server = await asyncio.start_server(echo, sys.argv[1], 0, backlog=1024)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+asyncio.run(main())
+)";
+    child_ = testing::ChildProcess::start("/usr/bin/python3", {"-c", kScript, testing::kPrivateTargetIP});
+    if (auto line = child_ ? child_->readLine() : std::nullopt) port_ = std::atoi(line->c_str());
+  }
+  ~EchoProcess() {
+    if (!child_) return;
+    child_->kill();
+    child_->wait();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<testing::ChildProcess> child_;
+  int port_ = 0;
+};
+
+// The descriptor limit that leaves this process exactly `spare` descriptors free.
+rlim_t limitLeaving(int spare) {
+  rlim_t limit = 0;
+  for (int free = 0;; ++limit) {
+    if (::fcntl(static_cast<int>(limit), F_GETFD) != -1) continue;
+    if (free == spare) return limit;
+    ++free;
+  }
+}
+
+// This process's standard error goes to a file while it lives.
+class CapturedErrors {
+ public:
+  explicit CapturedErrors(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedErrors() { restore(); }
+  // Standard error back where it was, and what was written meanwhile.
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 class TcpRelayTest : public ::testing::Test {
  protected:
@@ -349,6 +492,140 @@ TEST_F(TcpRelayTest, RecordsWhyTheNodeFailed) {
   EXPECT_FALSE(state.established);
   EXPECT_EQ(state.lastError,
             "连接 SOCKS5 节点失败: connect 127.0.0.1:" + std::to_string(closedPort) + ": connection refused");
+}
+
+// A node change or removal while the relay is still dialling the old node: the connection is
+// closed, and no request reaches the old node.
+TEST_F(TcpRelayTest, AConnectionDialledThroughAReplacedNodeIsClosed) {
+  ProxyEngine& engine = startEngine();
+  struct Case {
+    const char* what;
+    bool remove;
+  };
+  const Case cases[] = {{"node changed during the dial", false}, {"assignment removed during the dial", true}};
+  for (const Case& c : cases) {
+    HeldNode held;
+    ProxyConfig old;
+    old.host = "127.0.0.1";
+    old.port = held.port();
+    ASSERT_TRUE(engine.addAssignment(kPid, 0, old).ok()) << c.what;
+    auto conn = redirected(engine, echo_->port());
+    ASSERT_TRUE(eventually([&] { return held.greeted(); })) << c.what;
+    if (c.remove) {
+      engine.removeAssignment(kPid);
+    } else {
+      ProxyConfig next = old;
+      next.port = testing::freeLoopbackPort();
+      ASSERT_TRUE(engine.addAssignment(kPid, 0, next).ok()) << c.what;
+    }
+    held.release();
+    (void)conn->setDeadline(std::chrono::steady_clock::now() + 10s);
+    EXPECT_EQ(readToEnd(*conn), "EOF") << c.what;
+    EXPECT_EQ(held.requests(), 0) << c.what;
+    EXPECT_TRUE(eventually([&] { return engine.relayContext().relays.count(kPid) == 0; })) << c.what;
+  }
+}
+
+// A node given by a name whose lookup does not come back: the engine's close keeps its bound, and
+// the lookup's late end touches nothing that went with the engine (run under ASan too).
+TEST_F(TcpRelayTest, CloseDoesNotWaitForAStalledNameLookup) {
+  struct Stall {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto stall = std::make_shared<Stall>();
+  std::weak_ptr<Stall> watch = stall;
+  (void)replaceHostResolver([stall](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    stall->entered = true;
+    stall->released.wait();
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  });
+  ProxyEngine& engine = startEngine();
+  ProxyConfig named;
+  named.host = "slow-node.test";
+  named.port = 1080;
+  ASSERT_TRUE(engine.addAssignment(kPid, 0, named).ok());
+  auto conn = redirected(engine, echo_->port());
+  const bool entered = eventually([&] { return stall->entered.load(); });
+  auto closing = std::async(std::launch::async, [&] { engine.close(); });
+  const auto closed = closing.wait_for(3s);
+  (void)replaceHostResolver({});
+  stall->release.set_value();
+  stall.reset();
+  closing.wait();
+  EXPECT_TRUE(entered) << "the node's name was not looked up";
+  EXPECT_EQ(closed, std::future_status::ready) << "the close waited for the lookup";
+  // The lookup's thread lets go of what it held once it has seen that nobody waits.
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+// More streams than descriptors, one after the other: each one is relayed or closed at once,
+// none waits unanswered, and the shortage is written once. With an even number of descriptors
+// left the last ones go to relays and the accept runs short; with an odd one the dial does.
+TEST_F(TcpRelayTest, StreamsBeyondTheDescriptorLimitAreClosedNotLeftWaiting) {
+  auto node = ProxyPeers::shared().shadowsocks("aes-256-gcm");
+  if (!node) GTEST_SKIP() << node.unavailable;
+  EchoProcess target;
+  ASSERT_NE(target.port(), 0) << "no echo target";
+  struct Case {
+    const char* what;
+    int spare;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"accept runs short", 12, "描述符已用尽，无法接收的连接已被关闭"},
+      {"dial runs short", 13, "描述符已用尽，连接节点失败，连接已关闭"},
+  };
+  constexpr int kStreams = 40;
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyEngine& engine = startEngine();
+    ASSERT_TRUE(engine.addAssignment(kPid, 0, nodeOf(node)).ok());
+    // Every stream's own socket and record are made while descriptors are plenty.
+    std::vector<std::unique_ptr<TcpConn>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto conn = TcpConn::bound();
+      ASSERT_NE(conn, nullptr);
+      const auto local = static_cast<uint16_t>(conn->localPort());
+      ASSERT_NE(fixture_->driver->tcpConnectRequest(local, kPid, local, kTargetIp,
+                                                    static_cast<uint16_t>(target.port())).redirectPort, 0);
+      streams.push_back(std::move(conn));
+    }
+    const uint16_t listener = fixture_->driver->source().listenerPort();
+    int relayed = 0, closed = 0, hung = 0;
+    std::string errors;
+    {
+      CapturedErrors captured(dir.file("stderr.txt"));
+      {
+        testing::LoweredOpenFileLimit scarce(limitLeaving(c.spare));
+        for (auto& conn : streams) {
+          ASSERT_TRUE(conn->connectTo(listener));
+          (void)conn->setDeadline(std::chrono::steady_clock::now() + 10s);
+          const uint8_t ping[] = {'p'};
+          std::array<uint8_t, 1> back{};
+          auto wrote = conn->write(ping);
+          auto got = wrote ? conn->read(back) : Result<size_t>(wrote.error());
+          if (got && back[0] == 'p') {
+            ++relayed;
+          } else if (!got && got.error().is(ErrorKind::Timeout)) {
+            ++hung;
+            break;
+          } else {
+            ++closed;
+          }
+        }
+      }
+      errors = captured.restore();
+    }
+    EXPECT_EQ(hung, 0) << "relayed " << relayed << ", closed " << closed;
+    EXPECT_GT(relayed, 0);
+    EXPECT_EQ(relayed + closed, kStreams);
+    EXPECT_EQ(countOf(errors, c.line), 1) << errors;
+    streams.clear();
+    fixture_->engine.close();
+  }
 }
 
 }  // namespace
