@@ -16,6 +16,7 @@
 #include "base/failure.h"
 #include "base/go_format.h"
 #include "proxyhost/host_paths.h"
+#include "upstream/host_lookup.h"
 #include "upstream/net_error.h"
 #include "upstream/upstream_dialer.h"
 
@@ -90,11 +91,7 @@ asio::awaitable<Result<udp::endpoint>> resolveNode(const ProxyConfig& node) {
   std::error_code ec;
   auto ip = asio::ip::make_address(node.host, ec);
   if (!ec) co_return udp::endpoint(ip, static_cast<uint16_t>(node.port));
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(node.host, std::to_string(node.port), kNoThrow);
-  if (rec) co_return netError(rec).wrap("lookup " + node.host);
-  if (results.empty()) co_return Error("lookup " + node.host + ": no such host");
-  co_return results.begin()->endpoint();
+  co_return co_await lookupUdpEndpoint(node.host, static_cast<int>(node.port));
 }
 
 // The node's replies, decoded and handed to the process through the source.

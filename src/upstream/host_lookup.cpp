@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -108,6 +109,13 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> HostLookup::run(const st
   std::lock_guard lock(shared->mu);
   if (shared->abandoned || !shared->answer) co_return canceledError();
   co_return std::move(*shared->answer);
+}
+
+asio::awaitable<Result<asio::ip::udp::endpoint>> lookupUdpEndpoint(const std::string& host, int port) {
+  HostLookup lookup(co_await asio::this_coro::executor);
+  auto addresses = co_await lookup.run(host);
+  if (!addresses) co_return addresses.error().wrap("lookup " + host);
+  co_return asio::ip::udp::endpoint(addresses->front(), static_cast<uint16_t>(port));
 }
 
 }  // namespace zundra

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <functional>
@@ -47,5 +48,8 @@ class HostLookup {
   asio::steady_timer wake_;
   std::shared_ptr<Shared> shared_;
 };
+
+// The host name's first address with `port`, for datagrams; failures read "lookup HOST: ...".
+asio::awaitable<Result<asio::ip::udp::endpoint>> lookupUdpEndpoint(const std::string& host, int port);
 
 }  // namespace zundra

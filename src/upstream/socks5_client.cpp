@@ -1,7 +1,6 @@
 #include "upstream/socks5_client.h"
 
 #include <asio/ip/address.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -32,10 +31,7 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolveUdp(const SocksAddress& 
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     co_return asio::ip::udp::endpoint(ip, static_cast<uint16_t>(bound.port));
   }
-  HostLookup lookup(co_await asio::this_coro::executor);
-  auto addresses = co_await lookup.run(bound.host);
-  if (!addresses) co_return addresses.error().wrap("lookup " + bound.host);
-  co_return asio::ip::udp::endpoint(addresses->front(), static_cast<uint16_t>(bound.port));
+  co_return co_await lookupUdpEndpoint(bound.host, bound.port);
 }
 
 }  // namespace
