@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -74,17 +75,50 @@ class PipeConn final : public ByteReader, public ByteWriter {
 
 // One new instance of the service pipe: any local user may open it, admission is
 // ImpersonateAndCheckAdmin. Fails with "创建命名管道失败: %w" when the pipe is held by another
-// process or kServicePipeMaxInstances instances exist; clients that knock while all instances
-// are busy are turned away.
+// process or kServicePipeMaxInstances instances exist; clients that knock meanwhile wait for a
+// free instance (within their own bound) rather than being turned away.
 Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name);
+
+// Keeps the service pipe's name served while it lives, also while no instance exists (every
+// instance was busy, then all closed at once): clients keep finding the pipe and wait for the
+// next instance instead of being told that nothing serves it. The pipe server holds one for as
+// long as it runs. Empty when default-constructed; Release lets the name go.
+class ServicePipeHold {
+ public:
+  ServicePipeHold() = default;
+  explicit ServicePipeHold(std::shared_ptr<void> keep) : keep_(std::move(keep)) {}
+  ServicePipeHold(ServicePipeHold&&) noexcept = default;
+  ServicePipeHold& operator=(ServicePipeHold&&) noexcept = default;
+  ServicePipeHold(const ServicePipeHold&) = delete;
+  ServicePipeHold& operator=(const ServicePipeHold&) = delete;
+
+  void Release() { keep_.reset(); }
+
+ private:
+  std::shared_ptr<void> keep_;
+};
+
+// Serves the name (as CreateServicePipe would) and keeps it served until the hold is released;
+// fails like CreateServicePipe when it cannot be served.
+Result<ServicePipeHold> HoldServicePipe(std::string_view name);
 
 // The single instance of a control pipe: only this program's user may open it, and it takes
 // exactly one peer.
 Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name);
 
-// Client side: opens an existing pipe. While the server's queue is full the open is retried
-// for up to `busyWait`. ErrorKind::NotFound when nothing serves the name.
+// Client side: opens an existing pipe. While every instance of the server is busy the open
+// waits for a free one for up to `busyWait`, then fails with "open <path>: all pipe instances
+// are busy". ErrorKind::NotFound when nothing serves the name.
 Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name,
                                               std::chrono::milliseconds busyWait = std::chrono::milliseconds(0));
+
+// The text of a control pipe server that is not this program's own controller.
+inline constexpr std::string_view kForeignControllerText = "控制管道的服务端不是本程序的父进程，已断开";
+
+// Client side of a control pipe (the proxy host's end): opens it like ConnectPipe, then insists
+// that the server runs as this program's user and, while this program still has its parent,
+// is that parent; any other server is dropped with an ErrorKind::Refused error that starts
+// with kForeignControllerText and names the server.
+Result<std::unique_ptr<PipeConn>> ConnectControlPipe(std::string_view name);
 
 }  // namespace zundra::platform

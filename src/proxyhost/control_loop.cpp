@@ -43,7 +43,8 @@ Result<ControlChannel> openControlChannel() {
     return channel;
   }
   if (!isSafePipeName(name)) return goError("控制管道名不合法: %q", name);
-  auto pipe = platform::ConnectPipe(name);
+  // Only the service that started this program may command it.
+  auto pipe = platform::ConnectControlPipe(name);
   if (!pipe) return pipe.error();
   channel.pipe = std::move(*pipe);
   channel.in = channel.pipe.get();

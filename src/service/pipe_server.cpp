@@ -21,8 +21,10 @@ ServicePipeServer::ServicePipeServer(std::shared_ptr<FileLogger> logger_, Handle
       unreadableRequests(clientWarningPeriod),
       unwritableAnswers(clientWarningPeriod),
       busyPipe(clientWarningPeriod),
+      // A client task gives its instance back as its last step, so a new client may be connected
+      // on that instance while the old task is still finishing: twice the instances bounds both.
       clients([this](const std::string& failure) { reportClientFailure(failure); },
-              platform::kServicePipeMaxInstances) {}
+              2 * platform::kServicePipeMaxInstances) {}
 
 void ServicePipeServer::reportClientFailure(const std::string& failure) {
   logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", failure));
@@ -36,7 +38,18 @@ bool ServicePipeServer::sleepCtx(std::stop_token stop, std::chrono::milliseconds
 
 void ServicePipeServer::Run(std::stop_token stop) {
   std::shared_ptr<platform::PipeConn> pipe;  // the instance waiting for the next client
+  // Keeps the pipe in place between instances until every client task has ended, so clients
+  // that knock while all instances are busy wait for one instead of finding nothing.
+  platform::ServicePipeHold served;
+  bool holding = false;
   while (!stop.stop_requested()) {
+    if (!holding) {
+      // When it fails, creating the instance below fails alike and reports it.
+      if (auto held = platform::HoldServicePipe(pipeName)) {
+        served = std::move(held).value();
+        holding = true;
+      }
+    }
     if (!pipe) {
       auto created = platform::CreateServicePipe(pipeName);
       if (!created) {
@@ -73,8 +86,8 @@ void ServicePipeServer::Run(std::stop_token stop) {
         throw;
       }
     });
-    // No thread for this client, or more clients than pipe instances: it is dropped, the
-    // server goes on.
+    // No thread for this client (or, which the bound above rules out, more tasks than clients
+    // can hold instances): it is dropped, the server goes on.
     if (!started) {
       if (!started.error().is(ErrorKind::Refused)) reportClientFailure(started.error().text());
       (void)client->Close();
@@ -82,6 +95,7 @@ void ServicePipeServer::Run(std::stop_token stop) {
   }
   if (pipe) (void)pipe->Close();
   clients.wait();
+  served.Release();
 }
 
 Status ServicePipeServer::waitForConnection(std::stop_token stop, platform::PipeConn& pipe) {

@@ -11,7 +11,9 @@
 #include "platform/environment.h"
 #include "platform/open_file_limit.h"
 #include "platform/process.h"
+#include "platform/runtime_dir.h"
 #include "platform/single_instance.h"
+#include "service/file_logger.h"
 #include "service/service_runtime.h"
 
 namespace zundra {
@@ -30,6 +32,13 @@ int RunServiceProgram(const std::vector<std::string>& arguments) {
   // Pipe clients and the proxy host's channel hold descriptors; the usual soft limit is far
   // below what the system allows.
   if (auto raised = platform::RaiseOpenFileLimit(); !raised) printFailure("提高打开文件数上限失败:", raised.error());
+  // The lock file and the pipes live in the pipe directory: a directory others could write to
+  // would let them stand in for this service, so it does not start at all.
+  if (auto directory = platform::PipeDirectory(); !directory) {
+    FileLogger().Fail("服务无法启动。", directory.error());
+    printFailure("服务无法启动:", directory.error());
+    return 1;
+  }
   platform::SingleInstance instance;
   auto acquired = platform::AcquireSingleInstance(SingletonName);
   if (acquired) {

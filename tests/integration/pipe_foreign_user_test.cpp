@@ -1,8 +1,15 @@
 // The pipe's admission against a client or server that really runs as another user.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/pipe.h"
@@ -22,9 +29,32 @@ class PipeForeignUserTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0 || testing::nobodyUid() < 0) GTEST_SKIP() << "needs root and a \"nobody\" user";
   }
-  // Writable by everyone, so a server running as nobody can create its socket.
-  testing::TempPipeDir dir_{std::filesystem::perms(01777)};
+  // The superuser's, open to everyone for reading: nobody's clients reach the sockets.
+  testing::TempPipeDir dir_;
 };
+
+// Nobody's own directory, so a server running as nobody can create its socket there.
+class PipeForeignServerTest : public PipeForeignUserTest {
+ protected:
+  void SetUp() override {
+    PipeForeignUserTest::SetUp();
+    if (!IsSkipped()) nobodysDir_.emplace(std::filesystem::perms(0755), testing::nobodyUid());
+  }
+  std::optional<testing::TempPipeDir> nobodysDir_;
+};
+
+// A plain connection to the socket file, as any process of the superuser could make.
+int rawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST_F(PipeForeignUserTest, ServicePipeRefusesAnotherUsersClientAndAdmitsItsOwn) {
   struct Case {
@@ -60,18 +90,20 @@ TEST_F(PipeForeignUserTest, ControlPipeCannotBeOpenedByAnotherUser) {
   EXPECT_NE(said.find("permission denied"), std::string::npos) << said;
 }
 
-TEST_F(PipeForeignUserTest, ControlPipeDropsPeersOfAnotherUserAndWaitsForItsOwn) {
+TEST_F(PipeForeignServerTest, ControlPipeDropsPeersOfAnotherUserAndWaitsForItsOwn) {
   const int nobody = testing::nobodyUid();
   auto server = ChildProcess::start(kPeer, {"control-server", "ctl"}, {}, nobody);
   ASSERT_TRUE(server);
   ASSERT_EQ(server->readLine(), "ready");
 
   // The superuser may open the file, but it is not the pipe owner's user: dropped unserved.
-  auto intruder = ConnectPipe("ctl");
-  ASSERT_TRUE(intruder.ok()) << intruder.error().text();
-  uint8_t b;
-  (*intruder)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-  EXPECT_TRUE((*intruder)->read({&b, 1}).error().is(ErrorKind::EndOfStream));
+  int intruder = rawConnect(nobodysDir_->file("ctl"));
+  ASSERT_GE(intruder, 0) << std::strerror(errno);
+  pollfd p{intruder, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char b;
+  EXPECT_EQ(::read(intruder, &b, 1), 0) << "the intruder is closed unserved";
+  ::close(intruder);
 
   auto owner = ChildProcess::start(kPeer, {"read", "ctl"}, {}, nobody);
   ASSERT_TRUE(owner);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "base/buffered_io.h"
@@ -90,6 +91,27 @@ TEST(ProxyHostSocket, ShutdownIsTheLastAnswer) {
   EXPECT_NE(last.find("\"message\":\"ProxyHost 已安全停止。\",\"driverReady\":false"), std::string::npos) << last;
   EXPECT_EQ(service.receive(), "<end>") << "nothing after the Shutdown answer";
   EXPECT_EQ(host->wait(), 0);
+}
+
+TEST(ProxyHostSocket, AControllerThatIsNotItsParentIsDroppedUnheard) {
+  ProxyHostRun run;
+  run.env.set("ZUNDRA2_PIPE_DIR", run.dir.str()).set("ZUNDRA2_CONTROL_PIPE", kPipeName);
+  // A sibling of the proxy host, same user, serves the name the proxy host is told.
+  auto stranger = testing::ChildProcess::start(ZUNDRA_PIPE_PEER, {"control-server", kPipeName});
+  ASSERT_TRUE(stranger);
+  ASSERT_EQ(stranger->readLine(), "ready");
+
+  auto host = run.start();
+  EXPECT_EQ(host->readRest(), "");
+  EXPECT_EQ(host->wait(), 0);
+  const std::string said = run.errors();
+  const std::string refusal = std::string("打开服务控制通道失败: ") + std::string(platform::kForeignControllerText);
+  ASSERT_NE(said.find(refusal), std::string::npos) << said;
+  EXPECT_EQ(said.find(refusal, said.find(refusal) + 1), std::string::npos) << "one line: " << said;
+  EXPECT_NE(said.find("服务端 pid " + std::to_string(stranger->pid())), std::string::npos) << said;
+  EXPECT_NE(said.find("父进程 pid " + std::to_string(testing::currentProcessId())), std::string::npos) << said;
+  stranger->kill();
+  (void)stranger->wait();
 }
 
 }  // namespace

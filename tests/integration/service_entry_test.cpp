@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +174,49 @@ TEST_F(ServiceEntryTest, WithoutTheLockTheProgramSaysSoAndRunsOn) {
   const std::string errors = console.allStderr();
   EXPECT_EQ(errors.rfind("单实例检查失败: ", 0), 0u) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+TEST_F(ServiceEntryTest, APipeDirectoryOthersCouldWriteToEndsTheStartWithAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const std::string real = data_.file("real-pipes");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    const char* dir;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another user's", "foreign",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       "它属于用户 65534，而本程序以用户 0 运行"},
+      {"symbolic link", "link", [&](const std::string& d) { ASSERT_EQ(::symlink(real.c_str(), d.c_str()), 0); },
+       "它是符号链接"},
+      {"writable by everyone", "open",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+       },
+       "同组或其他用户可以写入（权限 0777）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = data_.file(c.dir);
+    c.make(dir);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--service"}}) {
+      ChildProgram service(ZUNDRA_SERVICE_BINARY, arguments, environment({{"ZUNDRA2_PIPE_DIR", dir}}));
+      EXPECT_EQ(service.waitExit(kGenerous), 1);
+      const std::string refusal = "管道目录 " + dir + " 不可用: " + c.reason;
+      EXPECT_EQ(service.allStderr(), "服务无法启动: " + refusal + "\n");
+      EXPECT_EQ(service.allStdout().find(kBanner), std::string::npos);
+      EXPECT_NE(logText().find("[ERROR] 服务无法启动。\n" + refusal), std::string::npos) << logText();
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(real, ec)) << "nothing is made in a refused directory";
+  }
 }
 
 TEST_F(ServiceEntryTest, TheShutdownCommandEndsTheConsoleButIsRefusedToAService) {

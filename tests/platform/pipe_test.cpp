@@ -265,23 +265,80 @@ TEST_F(PipeTest, AClientThatCameAndWentBeforeTheWaitIsSkipped) {
   EXPECT_EQ(b, 9);
 }
 
-TEST_F(PipeTest, ServicePipeAllowsThirtyTwoInstancesAndTurnsAwayQueuedClients) {
+TEST_F(PipeTest, ServicePipeAllowsThirtyTwoInstancesAndQueuedClientsWaitForAFreeOne) {
   std::vector<Pair> pairs;
   for (size_t i = 0; i < kServicePipeMaxInstances; ++i) pairs.push_back(connectedPair());
-  auto extraClient = ConnectPipe(kName);  // queued by the system, never served
+  auto extraClient = ConnectPipe(kName);  // queued by the system until an instance is free
   ASSERT_TRUE(extraClient.ok());
   auto extra = CreateServicePipe(kName);
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().text().rfind("创建命名管道失败: ", 0), 0u) << extra.error().text();
-  uint8_t b;
-  (*extraClient)->SetReadDeadline(steady_clock::now() + 10s);
-  EXPECT_TRUE((*extraClient)->read({&b, 1}).error().is(ErrorKind::EndOfStream));
+  uint8_t b = 7;
+  ASSERT_TRUE((*extraClient)->write({&b, 1}).ok());
 
-  // A freed instance may be created again, and it serves.
+  // A freed instance may be created again, and it takes the client that waited.
   ASSERT_TRUE(pairs.back().server->Close().ok());
   pairs.pop_back();
-  pairs.push_back(connectedPair());
-  EXPECT_TRUE(pairs.back().server->ImpersonateAndCheckAdmin().ok());
+  auto freed = CreateServicePipe(kName);
+  ASSERT_TRUE(freed.ok()) << freed.error().text();
+  ASSERT_TRUE((*freed)->WaitForConnection().ok());
+  EXPECT_TRUE((*freed)->ImpersonateAndCheckAdmin().ok());
+  b = 0;
+  (*freed)->SetReadDeadline(steady_clock::now() + 10s);
+  ASSERT_TRUE((*freed)->read({&b, 1}).ok());
+  EXPECT_EQ(b, 7);
+}
+
+TEST_F(PipeTest, AFullQueueRefusesBeforeConnectingOrLetsTheOpenWaitForTheNextFreeInstance) {
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < kServicePipeMaxInstances; ++i) pairs.push_back(connectedPair());
+  // Fill the system's queue until an open without waiting is refused.
+  std::vector<std::unique_ptr<PipeConn>> queued;
+  Result<std::unique_ptr<PipeConn>> refused = Error("none");
+  for (size_t i = 0; i < 4 * kServicePipeMaxInstances; ++i) {
+    refused = ConnectPipe(kName);
+    if (!refused) break;
+    queued.push_back(std::move(refused).value());
+  }
+  ASSERT_FALSE(refused.ok()) << "the queue never filled";
+  EXPECT_EQ(refused.error().text(), "open " + dir_.file(std::string(kName)) + ": all pipe instances are busy");
+  // Those queued see no end: they are still waiting.
+  uint8_t b;
+  queued.front()->SetReadDeadline(steady_clock::now() + 50ms);
+  EXPECT_TRUE(queued.front()->read({&b, 1}).error().is(ErrorKind::Timeout));
+
+  // An open that may wait gets through once the server takes a queued client.
+  auto waiting = std::async(std::launch::async, [] { return ConnectPipe(kName, 60s); });
+  ASSERT_TRUE(pairs.back().server->Close().ok());
+  pairs.pop_back();
+  auto freed = CreateServicePipe(kName);
+  ASSERT_TRUE(freed.ok()) << freed.error().text();
+  ASSERT_TRUE((*freed)->WaitForConnection().ok());
+  auto opened = waiting.get();
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+}
+
+TEST_F(PipeTest, AHoldKeepsTheSocketWhileNoInstanceExists) {
+  const std::string path = dir_.file(std::string(kName));
+  auto hold = HoldServicePipe(kName);
+  ASSERT_TRUE(hold.ok()) << hold.error().text();
+  EXPECT_EQ(fileMode(path), 0666u);
+  {
+    auto instance = CreateServicePipe(kName);
+    ASSERT_TRUE(instance.ok());
+    ASSERT_TRUE((*instance)->Close().ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "the last instance took the socket along";
+  // A client arriving now waits for the next instance instead of finding nothing.
+  auto client = ConnectPipe(kName);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  auto next = CreateServicePipe(kName);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE((*next)->WaitForConnection().ok());
+  ASSERT_TRUE((*next)->Close().ok());
+
+  hold->Release();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(PipeTest, SocketFileIsOpenToAllAndRemovedWithTheLastInstance) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "client/service_pipe_client.h"
 #include "contracts/framing.h"
+#include "support/eventually.h"
 #include "support/pipe_dir.h"
 #include "support/temp_dir.h"
 #include "common/local_clock.h"
@@ -23,6 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
+#ifdef _WIN32
+constexpr bool kPipeIsAFile = false;
+#else
+constexpr bool kPipeIsAFile = true;
+#endif
 
 // Every log file of the directory, concatenated.
 std::string readLogs(const std::string& dir) {
@@ -220,30 +228,100 @@ TEST_F(PipeServerTest, ClientLeavingBetweenRequestsIsNotLoggedButASilentOneIsDro
   EXPECT_EQ(all.find("[WARN]", first + 1), std::string::npos) << "only the silent client is logged:\n" << all;
 }
 
-TEST_F(PipeServerTest, ServesThirtyTwoClientsAtOnceAndTurnsAwayTheThirtyThird) {
+TEST_F(PipeServerTest, ServesThirtyTwoClientsAtOnceAndTheThirtyThirdWaitsForAFreeOne) {
   start();
   std::vector<ServicePipeClient> clients;
   for (int i = 0; i < 32; ++i) {
     clients.push_back(open());
     ASSERT_TRUE(clients.back().roundTrip(request("c" + std::to_string(i))).ok()) << i;
   }
-  EXPECT_TRUE(logged("[WARN] 命名管道监听失败，正在重试。"));
+  const std::string busy = "[WARN] 命名管道监听失败，正在重试。";
+  EXPECT_TRUE(logged(busy));
   auto extra = open();
-  auto refused = extra.roundTrip(request("extra"));
-  ASSERT_FALSE(refused.ok()) << "the 33rd client was served";
-  EXPECT_TRUE(refused.error().is(ErrorKind::EndOfStream)) << refused.error().text();
+  ASSERT_TRUE(WriteMessage(extra.pipe(), request("extra")).ok());
+  // The server has found every instance busy again since the extra client knocked.
+  auto busyCount = [&] {
+    const std::string all = logs();
+    size_t n = 0;
+    for (size_t at = all.find(busy); at != std::string::npos; at = all.find(busy, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = busyCount();
+  ASSERT_TRUE(testing::eventually([&] { return busyCount() >= before + 2; }));
+  ServiceResponse answer;
+  extra.pipe().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  Status early = ReadMessage(extra.pipe(), answer);
+  ASSERT_FALSE(early.ok()) << "the 33rd client was served while 32 were";
+  EXPECT_TRUE(early.error().is(ErrorKind::Timeout)) << "it waits rather than being turned away: " << early.error().text();
 
-  // Once a client leaves, a newcomer is served again.
+  // Once a client leaves, the waiting one is served.
   clients.pop_back();
-  Result<ServiceResponse> served = Error("none");
-  for (auto giveUp = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < giveUp;) {
-    auto c = ServicePipeClient::connect(kPatience);
-    ASSERT_TRUE(c.ok());
-    c->pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
-    served = c->roundTrip(request("later"));
-    if (served.ok()) break;
+  extra.pipe().SetReadDeadline(std::chrono::steady_clock::now() + kPatience);
+  ASSERT_TRUE(ReadMessage(extra.pipe(), answer).ok());
+  EXPECT_EQ(answer.requestId, "extra");
+}
+
+TEST_F(PipeServerTest, ABurstOfClientsIsServedInTurnWhileTheSocketStaysInPlace) {
+  // The first 32 commands are held until 32 run at once, so every instance is taken and the
+  // rest of the burst has to wait for a free one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  handler_ = [&](std::stop_token, const ServiceRequest& r) {
+    {
+      std::unique_lock lock(mu);
+      if (++inside == static_cast<int>(platform::kServicePipeMaxInstances)) cv.notify_all();
+      cv.wait(lock, [&] { return inside >= static_cast<int>(platform::kServicePipeMaxInstances); });
+    }
+    ServiceResponse a;
+    a.requestId = r.requestId;
+    a.success = true;
+    return a;
+  };
+  start();
+  // Here the pipe is a socket file; Windows pipe names are no files to watch.
+  const std::string socketPath = pipeDir_.file(std::string(ServicePipeName));
+  auto present = [&] {
+    std::error_code ec;
+    return kPipeIsAFile ? std::filesystem::exists(std::filesystem::symlink_status(socketPath, ec)) : true;
+  };
+  ASSERT_TRUE(testing::eventually(present));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::jthread watcher([&] {
+    while (!done) {
+      if (!present()) ++missing;
+      std::this_thread::yield();
+    }
+  });
+
+  constexpr int kClients = 200;
+  std::vector<std::string> failures(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        auto c = ServicePipeClient::connect(3 * kPatience);
+        if (!c) {
+          failures[i] = "connect: " + c.error().text();
+          return;
+        }
+        c->setTimeout(3 * kPatience);
+        auto answer = c->roundTrip(request("burst" + std::to_string(i)));
+        if (!answer) {
+          failures[i] = "answer: " + answer.error().text();
+        } else if (answer->requestId != "burst" + std::to_string(i)) {
+          failures[i] = "wrong answer: " + answer->requestId;
+        }
+      });
+    }
   }
-  EXPECT_TRUE(served.ok());
+  done = true;
+  watcher.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  EXPECT_EQ(missing.load(), 0) << "the socket file vanished while the server ran";
+  EXPECT_EQ(calls_.load(), kClients);
 }
 
 TEST_F(PipeServerTest, StopClosesClientsWaitsForRunningCommandsAndLogsNothing) {

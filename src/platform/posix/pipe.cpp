@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/go_format.h"
 #include "platform/pipe_errors.h"
 #include "platform/pipe_gate.h"
 #include "platform/posix/system_error.h"
@@ -52,12 +53,16 @@ struct Listener {
   size_t maxInstances = 1;
   mode_t mode = 0600;
   bool ownerOnly = false;  // peers of other users are dropped at accept
+  // Connections the system queues before they are taken; more knocking clients find the
+  // pipe busy before their connect succeeds, and wait (ConnectPipe) or are told so.
+  int backlog = SOMAXCONN;
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
   // Guarded by registryMu().
   size_t instances = 0;
   size_t waiting = 0;  // instances not yet connected
+  size_t holds = 0;    // ServicePipeHolds keeping the name served
 
   // Stops listening and removes the socket file if it is still the one bound here.
   void shut() {
@@ -110,7 +115,7 @@ Status openListener(Listener& l) {
     ::unlink(l.path.c_str());
   }
   // Before listen, so no client can open the file with the wrong mode in between.
-  if (::chmod(l.path.c_str(), l.mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::chmod(l.path.c_str(), l.mode) != 0 || ::listen(fd, l.backlog) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(l.path.c_str());
@@ -125,25 +130,44 @@ Status openListener(Listener& l) {
   return {};
 }
 
-// Turns away clients queued while every instance is connected.
-void drainQueued(int listenFd) {
-  for (;;) {
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    ::close(c);
-  }
+// Stops serving a service pipe name nothing uses any more. Under registryMu().
+void retireIfUnused(const std::shared_ptr<Listener>& l) {
+  if (l->instances > 0 || l->holds > 0) return;
+  l->shut();
+  auto& reg = registry();
+  if (auto it = reg.find(l->path); it != reg.end() && it->second == l) reg.erase(it);
 }
 
-bool peerUid(int fd, uid_t& uid, int& err) {
-  ucred cred{};
+// The listener serving the service pipe at `path`, opened when none does. Under registryMu().
+Result<std::shared_ptr<Listener>> serviceListener(const std::string& path) {
+  auto& slot = registry()[path];
+  if (slot) return slot;
+  auto l = std::make_shared<Listener>();
+  l->path = path;
+  l->maxInstances = kServicePipeMaxInstances;
+  l->backlog = static_cast<int>(kServicePipeMaxInstances);
+  // Anyone may knock; admission decides by the peer's credentials.
+  l->mode = 0666;
+  if (auto s = openListener(*l); !s) {
+    registry().erase(path);
+    return s.error();
+  }
+  slot = l;
+  return l;
+}
+
+bool peerCredentials(int fd, ucred& cred, int& err) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     err = errno;
     return false;
   }
+  return true;
+}
+
+bool peerUid(int fd, uid_t& uid, int& err) {
+  ucred cred{};
+  if (!peerCredentials(fd, cred, err)) return false;
   uid = cred.uid;
   return true;
 }
@@ -190,10 +214,8 @@ struct PipeConn::Impl {
     if (!listener) return;
     std::lock_guard lock(registryMu());
     if (!connected) --listener->waiting;
-    if (--listener->instances > 0) return;
-    listener->shut();
-    auto& reg = registry();
-    if (auto it = reg.find(listener->path); it != reg.end() && it->second == listener) reg.erase(it);
+    --listener->instances;
+    retireIfUnused(listener);
   }
 };
 
@@ -334,32 +356,17 @@ Status PipeConn::Close() {
 }
 
 Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
-  std::string path = PipePath(name);
+  auto path = PipePath(name);
+  if (!path) return pipeCreateError(path.error());
   std::lock_guard lock(registryMu());
-  auto& slot = registry()[path];
-  if (!slot) {
-    auto l = std::make_shared<Listener>();
-    l->path = path;
-    l->maxInstances = kServicePipeMaxInstances;
-    // Anyone may knock; admission decides by the peer's credentials.
-    l->mode = 0666;
-    if (auto s = openListener(*l); !s) {
-      registry().erase(path);
-      return pipeCreateError(s.error());
-    }
-    slot = l;
-  }
-  Listener& l = *slot;
-  if (l.instances >= l.maxInstances) {
-    if (l.waiting == 0) drainQueued(l.fd);
-    return pipeCreateError(Error("all pipe instances are busy"));
-  }
-  auto conn = newConn(slot, -1);
+  auto listener = serviceListener(*path);
+  if (!listener) return pipeCreateError(listener.error());
+  Listener& l = **listener;
+  // Clients knocking meanwhile stay queued for the next free instance.
+  if (l.instances >= l.maxInstances) return pipeCreateError(Error("all pipe instances are busy"));
+  auto conn = newConn(*listener, -1);
   if (!conn) {
-    if (l.instances == 0) {
-      l.shut();
-      registry().erase(path);
-    }
+    retireIfUnused(*listener);
     return pipeCreateError(conn.error());
   }
   ++l.instances;
@@ -367,9 +374,37 @@ Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
   return conn;
 }
 
+namespace {
+
+// What a ServicePipeHold keeps: one count on the listener.
+struct ListenerHold {
+  std::shared_ptr<Listener> listener;
+  ~ListenerHold() {
+    std::lock_guard lock(registryMu());
+    --listener->holds;
+    retireIfUnused(listener);
+  }
+};
+
+}  // namespace
+
+Result<ServicePipeHold> HoldServicePipe(std::string_view name) {
+  auto path = PipePath(name);
+  if (!path) return pipeCreateError(path.error());
+  std::lock_guard lock(registryMu());
+  auto listener = serviceListener(*path);
+  if (!listener) return pipeCreateError(listener.error());
+  ++(*listener)->holds;
+  auto hold = std::make_shared<ListenerHold>();
+  hold->listener = std::move(*listener);
+  return ServicePipeHold(std::move(hold));
+}
+
 Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
+  auto path = PipePath(name);
+  if (!path) return pipeCreateError(path.error());
   auto l = std::make_shared<Listener>();
-  l->path = PipePath(name);
+  l->path = std::move(*path);
   l->maxInstances = 1;
   l->mode = 0600;
   l->ownerOnly = true;
@@ -385,25 +420,80 @@ Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
   return conn;
 }
 
-Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono::milliseconds busyWait) {
-  std::string path = PipePath(name);
-  auto addr = socketAddress(path);
+namespace {
+
+// Connects `fd` to `addr`, waiting up to `wait` while the server's queue is full: the system
+// wakes the wait when the server takes a queued client. A zero wait does not wait.
+int connectWithin(int fd, const sockaddr_un& addr, std::chrono::milliseconds wait) {
+  if (wait > std::chrono::milliseconds(0)) {
+    const auto ms = std::min<int64_t>(wait.count(), int64_t{INT_MAX} / 1000);
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return errno;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return errno;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
+  // Reads and writes wait with poll, never in the call.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+// A connected client socket for the pipe `name`; see ConnectPipe.
+Result<int> connectSocket(std::string_view name, std::chrono::milliseconds busyWait) {
+  auto path = PipePath(name);
+  if (!path) return path.error();
+  auto addr = socketAddress(*path);
   if (!addr) return addr.error();
-  auto giveUp = steady_clock::now() + busyWait;
+  const auto giveUp = steady_clock::now() + busyWait;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return sysError("socket", errno);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      auto conn = newConn(nullptr, fd);
-      if (!conn) ::close(fd);
-      return conn;
-    }
-    int err = errno;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - steady_clock::now());
+    const int err = connectWithin(fd, *addr, std::max(left, std::chrono::milliseconds(0)));
+    if (err == 0) return fd;
     ::close(fd);
     if (err == EINTR) continue;
-    if (err != EAGAIN || steady_clock::now() >= giveUp) return sysError("open", path, err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (err != EAGAIN) return sysError("open", *path, err);
+    if (steady_clock::now() >= giveUp) return Error("open " + *path + ": all pipe instances are busy");
   }
+}
+
+Result<std::unique_ptr<PipeConn>> clientConn(int fd) {
+  auto conn = newConn(nullptr, fd);
+  if (!conn) ::close(fd);
+  return conn;
+}
+
+// Whether the server at the other end of `fd` is this program's controller: same user, and
+// the parent while there is one (a parent that went away leaves this program to pid 1).
+Status checkController(int fd) {
+  ucred cred{};
+  int err = 0;
+  if (!peerCredentials(fd, cred, err)) return sysError("getsockopt SO_PEERCRED", err);
+  const pid_t parent = ::getppid();
+  if (cred.uid == ::geteuid() && (parent == 1 || cred.pid == parent)) return okStatus();
+  return Error(goFormat("%s（服务端 pid %d、用户 %d；父进程 pid %d、本程序用户 %d）", kForeignControllerText,
+                        static_cast<int64_t>(cred.pid), static_cast<int64_t>(cred.uid), static_cast<int64_t>(parent),
+                        static_cast<int64_t>(::geteuid())),
+               ErrorKind::Refused);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono::milliseconds busyWait) {
+  auto fd = connectSocket(name, busyWait);
+  if (!fd) return fd.error();
+  return clientConn(*fd);
+}
+
+Result<std::unique_ptr<PipeConn>> ConnectControlPipe(std::string_view name) {
+  auto fd = connectSocket(name, std::chrono::milliseconds(0));
+  if (!fd) return fd.error();
+  if (Status s = checkController(*fd); !s) {
+    ::close(*fd);
+    return s.error();
+  }
+  return clientConn(*fd);
 }
 
 }  // namespace zundra::platform

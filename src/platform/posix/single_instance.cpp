@@ -14,7 +14,9 @@ namespace zundra::platform {
 void SingleInstance::releaseHandle(intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 Result<SingleInstance> AcquireSingleInstance(std::string_view name) {
-  const std::string path = PipePath(std::string(name) + ".lock");
+  auto located = PipePath(std::string(name) + ".lock");
+  if (!located) return located.error();
+  const std::string& path = *located;
   // Close-on-exec: child programs must not keep the lock alive after this process ends.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemError("open", path, errno);

@@ -122,7 +122,9 @@ Result<std::unique_ptr<PipeConn>> createInstance(std::string_view name, std::str
   auto descriptor = ParseSddl(sddl);
   if (!descriptor) return descriptor.error();
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-  const std::wstring fullName = Wide(PipePath(name));
+  auto path = PipePath(name);
+  if (!path) return pipeCreateError(path.error());
+  const std::wstring fullName = Wide(*path);
   if (firstInstance && pipeNameInUse(fullName)) {
     return pipeCreateError(SystemError("CreateNamedPipe", ERROR_ACCESS_DENIED));
   }
@@ -230,6 +232,10 @@ Result<std::unique_ptr<PipeConn>> CreateServicePipe(std::string_view name) {
   return conn;
 }
 
+// Instances here name the pipe while they exist and clients wait for a free one on their own,
+// so there is nothing to keep.
+Result<ServicePipeHold> HoldServicePipe(std::string_view) { return ServicePipeHold(); }
+
 Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
   auto sddl = ControlPipeSddl();
   if (!sddl) return sddl.error();
@@ -237,7 +243,9 @@ Result<std::unique_ptr<PipeConn>> CreateControlPipe(std::string_view name) {
 }
 
 Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono::milliseconds busyWait) {
-  const std::string path = PipePath(name);
+  auto located = PipePath(name);
+  if (!located) return located.error();
+  const std::string& path = *located;
   const std::wstring fullName = Wide(path);
   const auto giveUp = steady_clock::now() + busyWait;
   for (;;) {
@@ -254,5 +262,9 @@ Result<std::unique_ptr<PipeConn>> ConnectPipe(std::string_view name, std::chrono
     ::WaitNamedPipeW(fullName.c_str(), static_cast<DWORD>(std::clamp<int64_t>(left, 1, 100)));
   }
 }
+
+// The control pipe's security descriptor admits only this program's user, which is the trust
+// this side needs; the server is not matched against the parent here.
+Result<std::unique_ptr<PipeConn>> ConnectControlPipe(std::string_view name) { return ConnectPipe(name); }
 
 }  // namespace zundra::platform

@@ -2,9 +2,10 @@
 
 namespace zundra::platform {
 
-// Pipes live in the system's pipe namespace; nothing needs creating.
-std::string PipeDirectory() { return R"(\\.\pipe\)"; }
+// Pipes live in the system's pipe namespace; nothing needs creating, and the pipes' own
+// security descriptors decide who may serve or open them.
+Result<std::string> PipeDirectory() { return std::string(R"(\\.\pipe\)"); }
 
-std::string PipePath(std::string_view name) { return PipeDirectory().append(name); }
+Result<std::string> PipePath(std::string_view name) { return std::string(R"(\\.\pipe\)").append(name); }
 
 }  // namespace zundra::platform

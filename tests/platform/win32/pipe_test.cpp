@@ -28,7 +28,7 @@ std::string uniqueName() { return "zundra-test-" + newID(); }
 
 // The pipe's access list as SDDL text, read through a client handle of our own.
 std::string pipeDacl(const std::string& name) {
-  HANDLE h = ::CreateFileW(Wide(PipePath(name)).c_str(), READ_CONTROL | GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = ::CreateFileW(Wide(PipePath(name).value()).c_str(), READ_CONTROL | GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "unopenable: " + LastSystemError("CreateFile").text();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD read = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
@@ -98,7 +98,7 @@ TEST(Win32Pipe, ServicePipeStopsAtItsInstanceCapAndBusyClientsAreRefused) {
     auto refused = ConnectPipe(name, wait);
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.error().is(ErrorKind::NotFound)) << refused.error().text();
-    EXPECT_EQ(refused.error().text().rfind("open " + PipePath(name), 0), 0u) << refused.error().text();
+    EXPECT_EQ(refused.error().text().rfind("open " + PipePath(name).value(), 0), 0u) << refused.error().text();
   }
   // A freed instance takes the next client.
   clients.front().reset();
