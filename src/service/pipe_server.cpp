@@ -21,10 +21,10 @@ ServicePipeServer::ServicePipeServer(std::shared_ptr<FileLogger> logger_, Handle
       unreadableRequests(clientWarningPeriod),
       unwritableAnswers(clientWarningPeriod),
       busyPipe(clientWarningPeriod),
-      // A client task gives its instance back as its last step, so a new client may be connected
-      // on that instance while the old task is still finishing: twice the instances bounds both.
-      clients([this](const std::string& failure) { reportClientFailure(failure); },
-              2 * platform::kServicePipeMaxInstances) {}
+      // Unbounded: the pipe's instances bound the clients being served. A task gives its
+      // instance back before it ends, so under load more tasks than instances may still be
+      // finishing, and a bound here would drop clients the pipe had already let in.
+      clients([this](const std::string& failure) { reportClientFailure(failure); }) {}
 
 void ServicePipeServer::reportClientFailure(const std::string& failure) {
   logger->Fail(goFormat("处理管道客户端时发生未处理异常: %v", failure));
@@ -86,10 +86,9 @@ void ServicePipeServer::Run(std::stop_token stop) {
         throw;
       }
     });
-    // No thread for this client (or, which the bound above rules out, more tasks than clients
-    // can hold instances): it is dropped, the server goes on.
+    // No thread for this client: it is dropped, the server goes on.
     if (!started) {
-      if (!started.error().is(ErrorKind::Refused)) reportClientFailure(started.error().text());
+      reportClientFailure(started.error().text());
       (void)client->Close();
     }
   }

@@ -26,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
-#ifdef _WIN32
-constexpr bool kPipeIsAFile = false;
-#else
-constexpr bool kPipeIsAFile = true;
-#endif
 
 // Every log file of the directory, concatenated.
 std::string readLogs(const std::string& dir) {
@@ -279,11 +274,10 @@ TEST_F(PipeServerTest, ABurstOfClientsIsServedInTurnWhileTheSocketStaysInPlace) 
     return a;
   };
   start();
-  // Here the pipe is a socket file; Windows pipe names are no files to watch.
   const std::string socketPath = pipeDir_.file(std::string(ServicePipeName));
   auto present = [&] {
     std::error_code ec;
-    return kPipeIsAFile ? std::filesystem::exists(std::filesystem::symlink_status(socketPath, ec)) : true;
+    return std::filesystem::exists(std::filesystem::symlink_status(socketPath, ec));
   };
   ASSERT_TRUE(testing::eventually(present));
 
@@ -321,7 +315,7 @@ TEST_F(PipeServerTest, ABurstOfClientsIsServedInTurnWhileTheSocketStaysInPlace) 
   watcher.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
   EXPECT_EQ(missing.load(), 0) << "the socket file vanished while the server ran";
-  EXPECT_EQ(calls_.load(), kClients);
+  EXPECT_EQ(calls_.load(), kClients) << logs();
 }
 
 TEST_F(PipeServerTest, StopClosesClientsWaitsForRunningCommandsAndLogsNothing) {
