@@ -52,6 +52,7 @@ function(zundra_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${_labels}" TIMEOUT 300 ENVIRONMENT "ZUNDRA_CGROUP=/nonexistent/zundra-tests-attach-nowhere" ${_lock}
+               ${ZUNDRA_TEST_FIXTURES}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 

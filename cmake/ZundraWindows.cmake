@@ -35,4 +35,19 @@ if(CMAKE_CROSSCOMPILING AND ZUNDRA_WINE_LOADER)
        WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' winecfg -v win10 >/dev/null 2>&1; \
        WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${_wine_dir}/wineserver' -w >/dev/null 2>&1")
   endif()
+  # Wine's server ends a few seconds after its last program; a program starting just then was
+  # turned away ("wine client error: recvmsg: Connection reset by peer"). The test run keeps one
+  # server up from its first test to its last.
+  get_filename_component(_wine_dir ${ZUNDRA_WINE_LOADER} DIRECTORY)
+  # Its system programs start with the first program and live as long as the server: started
+  # here, they hold no test's output open.
+  set(_wineserver "WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${_wine_dir}/wineserver'")
+  set(_wineboot "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' wineboot")
+  add_test(NAME wine_server_up COMMAND sh -c
+    "${_wineserver} -k >/dev/null 2>&1; ${_wineserver} -w >/dev/null 2>&1; \
+     ${_wineserver} -p </dev/null >/dev/null 2>&1; ${_wineboot} </dev/null >/dev/null 2>&1; true")
+  add_test(NAME wine_server_down COMMAND sh -c "${_wineserver} -k >/dev/null 2>&1; true")
+  set_tests_properties(wine_server_up PROPERTIES FIXTURES_SETUP wine_server LABELS unit)
+  set_tests_properties(wine_server_down PROPERTIES FIXTURES_CLEANUP wine_server LABELS unit)
+  set(ZUNDRA_TEST_FIXTURES FIXTURES_REQUIRED wine_server)
 endif()
