@@ -14,9 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "base/go_format.h"
 #include "platform/pipe_errors.h"
