@@ -28,6 +28,10 @@ bool isSpace(char32_t r) {
 
 // The length of the white-space rune starting at `i`, or 0.
 size_t spaceAt(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return isSpace(lead) ? 1 : 0;
+  // Only these lead bytes start a white-space rune (U+0085 ... U+3000).
+  if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
   char32_t r = 0;
   size_t n = decodeUtf8Rune(s.substr(i), r);
   return n != 0 && isSpace(r) ? n : 0;
@@ -49,6 +53,7 @@ char32_t simpleFold(char32_t r) {
   return (it != std::end(kSimpleFolds) && it->from == r) ? it->to : r;
 }
 
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
@@ -71,9 +76,13 @@ std::string_view trimView(std::string_view s) {
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
 std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  // Names are nearly always ASCII: fold that prefix in place, decode runes only past it.
+  std::string out(s);
+  size_t i = 0;
+  for (; i < s.size() && isAscii(s[i]); ++i) out[i] = lower(s[i]);
+  if (i == s.size()) return out;
+  out.resize(i);
+  while (i < s.size()) {
     char32_t r = 0;
     size_t n = decodeUtf8Rune(s.substr(i), r);
     if (n == 0) {
@@ -86,7 +95,11 @@ std::string foldCase(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+  if (std::all_of(a.begin(), a.end(), isAscii) && std::all_of(b.begin(), b.end(), isAscii))
+    return equalsIgnoreCase(a, b);
+  return foldCase(a) == foldCase(b);
+}
 
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);

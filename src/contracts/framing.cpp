@@ -6,6 +6,10 @@
 namespace zundra {
 namespace {
 constexpr size_t kFirstReadStep = 64 * 1024;
+// Past the first step the buffer grows eightfold: a large answer (a busy machine's snapshot is
+// a few hundred KiB) is then read with one copy and one freed block instead of a chain of them,
+// whose freeing and faulting-in again cost more than the decode under many clients.
+constexpr size_t kGrowthFactor = 8;
 }  // namespace
 
 Status WriteFrame(ByteWriter& w, std::string_view json) {
@@ -25,11 +29,12 @@ Result<std::string> ReadFrame(ByteReader& r) {
                (uint32_t{prefix[3]} << 24);
   if (n == 0 || n > kMaxMessageBytes) return Error(std::string(kMessageLengthInvalid));
   // The announced length is only a promise: the buffer grows with the bytes that arrive, so a
-  // peer that announces 4 MiB and sends little holds little memory.
+  // peer that announces 4 MiB and sends little holds little memory (at most eight times what
+  // it sent).
   std::string body;
   while (body.size() < n) {
     const size_t have = body.size();
-    body.resize(std::min<size_t>(n, std::max(kFirstReadStep, have * 2)));
+    body.resize(std::min<size_t>(n, std::max(kFirstReadStep, have * kGrowthFactor)));
     if (auto s = readFull(r, {reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have}); !s) {
       // The length was announced, so any end here is inside the message.
       if (s.error().is(ErrorKind::EndOfStream)) return unexpectedEnd();

@@ -41,6 +41,7 @@ TEST(Strings, UnicodeWhiteSpaceAndCaseFolding) {
       {"a\u3000b", "a\u3000b"},                          // inside is kept
       {"\u200Bx", "\u200Bx"},                            // zero width space is no white space
       {"\u3000", ""},
+      {" \t game.exe\r\n", "game.exe"},
       {"x\xE3\x80", "x\xE3\x80"},                       // a cut-off rune is not trimmed
       {"\xA0x", "\xA0x"},                                // a lone continuation byte neither
   };
@@ -63,6 +64,7 @@ TEST(Strings, UnicodeWhiteSpaceAndCaseFolding) {
     EXPECT_EQ(foldCase(a) == foldCase(b), equal) << a << " / " << b;
   }
   EXPECT_EQ(foldCase("ΣΑΣ.EXE"), "σασ.exe");
+  EXPECT_EQ(foldCase("AB\u212AC\xff" "D"), "abkc\xff" "d");  // an ASCII start, then runes, then ASCII
 }
 
 TEST(Utf, RoundTripAndInvalidInput) {

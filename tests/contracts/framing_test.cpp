@@ -57,7 +57,7 @@ TEST(Framing, BodyBufferGrowsWithTheBytesThatArrive) {
   };
   const Case cases[] = {
       {kMaxMessageBytes, 10, 65536},
-      {kMaxMessageBytes, 100000, 131072},
+      {kMaxMessageBytes, 100000, 524288},
       {kMaxMessageBytes, kMaxMessageBytes, kMaxMessageBytes},
       {65537, 65537, 65537},
       {7, 7, 7},
