@@ -9,11 +9,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/socket_options.h"
 #include "proxyhost/host_paths.h"
 #include "upstream/net_error.h"
+#include "upstream/owned_socket.h"
 #include "upstream/upstream_conn.h"
 
 namespace zundra {
@@ -65,6 +67,8 @@ Status RedirectTrafficSource::open(const std::vector<asio::any_io_executor>& loo
     }
     if (!ec) listener->bind(where, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    // Connections are taken off it without waiting (see acceptStream).
+    if (!ec) listener->non_blocking(true, ec);
     bool inherited = false;
     if (!ec && inherit) {
       asio::error_code optionError;
@@ -122,16 +126,30 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(s
     open = open_;
   }
   if (!open || at >= open->listeners.size()) co_return closedSource();
-  asio::ip::tcp::endpoint remote;
-  auto [ec, socket] = co_await open->listeners[at]->async_accept(remote, kNoThrow);
+  asio::ip::tcp::acceptor& listener = *open->listeners[at];
+  asio::ip::tcp::socket socket(listener.get_executor());
+  uint16_t peerPort = 0;
+  std::error_code ec;
+  if (platform::MakesNonBlockingSockets()) {
+    // Taken off the queue by hand, non-blocking from the start; waited for only when none is
+    // queued.
+    while ((ec = acceptNonBlocking(listener, asio::ip::tcp::v4(), socket, peerPort)) == asio::error::would_block) {
+      std::tie(ec) = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
+      if (ec) break;
+    }
+  } else {
+    asio::ip::tcp::endpoint remote;
+    std::tie(ec, socket) = co_await listener.async_accept(remote, kNoThrow);
+    peerPort = remote.port();
+  }
   if (ec) {
     Error failure = netError(ec);
     if (!failure.is(ErrorKind::Exhausted)) co_return failure;
-    co_return co_await closeWaiting(*open->listeners[at], std::move(failure));
+    co_return co_await closeWaiting(listener, std::move(failure));
   }
   // The redirected connection kept its source port: that finds the record.
-  auto record = redirects_.claim(RedirectTable::key(4, remote.port()));
-  if (!record && kernelRecords_) record = kernelRecords_(remote.port());
+  auto record = redirects_.claim(RedirectTable::key(4, peerPort));
+  if (!record && kernelRecords_) record = kernelRecords_(peerPort);
   if (!record) {
     asio::error_code ignored;
     socket.close(ignored);

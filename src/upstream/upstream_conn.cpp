@@ -15,6 +15,7 @@
 #include "platform/socket_options.h"
 #include "upstream/host_lookup.h"
 #include "upstream/net_error.h"
+#include "upstream/owned_socket.h"
 #include "upstream/proxy_address.h"
 #include "ssproxy/kdf.h"
 #include "ssproxy/stream_codec.h"
@@ -273,9 +274,9 @@ asio::awaitable<Status> UpstreamConn::connect(const std::string& host, int port)
     // can be tried without waiting and no second mode switch is needed.
     const asio::ip::tcp::endpoint endpoint(literal, static_cast<uint16_t>(port));
     if (!socket_.is_open()) {
-      socket_.open(endpoint.protocol(), ec);
-      if (!ec) socket_.non_blocking(true, ec);
-      if (ec) co_return failed(ioError(ec));
+      if (auto oec = openNonBlocking(socket_, endpoint.protocol())) co_return failed(ioError(oec));
+      if (auto cec = co_await connectNonBlocking(socket_, endpoint)) co_return failed(ioError(cec));
+      co_return Status();
     }
     auto [cec] = co_await socket_.async_connect(endpoint, kNoThrow);
     if (cec) co_return failed(ioError(cec));

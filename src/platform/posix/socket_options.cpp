@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,5 +44,68 @@ Status ShareListenerPort(NativeSocket socket) {
   return Error("setsockopt: listeners cannot share a port here", ErrorKind::NotSupported);
 #endif
 }
+
+namespace {
+std::error_code lastError() { return {errno, std::system_category()}; }
+}  // namespace
+
+bool MakesNonBlockingSockets() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::error_code OpenNonBlockingTcpSocket(bool ipv6, NativeSocket& socket) {
+#if defined(__linux__)
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return lastError();
+  socket = static_cast<NativeSocket>(fd);
+  return {};
+#else
+  (void)ipv6, (void)socket;
+  return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+std::error_code AcceptNonBlocking(NativeSocket listener, NativeSocket& socket, std::uint16_t& peerPort) {
+#if defined(__linux__)
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  int fd = -1;
+  do {
+    fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return lastError();
+  socket = static_cast<NativeSocket>(fd);
+  peerPort = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port)
+                                        : ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  return {};
+#else
+  (void)listener, (void)socket, (void)peerPort;
+  return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+std::error_code StartConnect(NativeSocket socket, const void* address, std::size_t length) {
+  int result = -1;
+  do {
+    result = ::connect(static_cast<int>(socket), static_cast<const sockaddr*>(address), static_cast<socklen_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return {};
+  if (errno == EINPROGRESS) return std::make_error_code(std::errc::operation_in_progress);
+  return lastError();
+}
+
+std::error_code ConnectOutcome(NativeSocket socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return lastError();
+  return {error, std::system_category()};
+}
+
+void CloseNativeSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace zundra::platform

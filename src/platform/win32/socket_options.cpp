@@ -27,4 +27,23 @@ Status ShareListenerPort(NativeSocket) {
   return Error("setsockopt: listeners cannot share a port here", ErrorKind::NotSupported);
 }
 
+// The portable library's own accept and connect serve here (overlapped sockets).
+bool MakesNonBlockingSockets() { return false; }
+
+std::error_code OpenNonBlockingTcpSocket(bool, NativeSocket&) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code AcceptNonBlocking(NativeSocket, NativeSocket&, std::uint16_t&) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code StartConnect(NativeSocket, const void*, std::size_t) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code ConnectOutcome(NativeSocket) { return std::make_error_code(std::errc::operation_not_supported); }
+
+void CloseNativeSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
 }  // namespace zundra::platform
