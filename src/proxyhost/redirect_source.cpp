@@ -67,8 +67,8 @@ Status RedirectTrafficSource::open(const std::vector<asio::any_io_executor>& loo
     }
     if (!ec) listener->bind(where, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    // Connections are taken off it without waiting (see acceptStream).
-    if (!ec) listener->non_blocking(true, ec);
+    // Where connections are taken off it by hand, that must never block (see acceptStream).
+    if (!ec && platform::MakesNonBlockingSockets()) listener->non_blocking(true, ec);
     bool inherited = false;
     if (!ec && inherit) {
       asio::error_code optionError;

@@ -8,6 +8,7 @@
 #include <array>
 #include <tuple>
 
+#include "platform/socket_options.h"
 #include "support/asio_run.h"
 #include "upstream/net_error.h"
 #include "upstream/owned_socket.h"
@@ -19,8 +20,10 @@ using asio::ip::tcp;
 
 // The relay tells "none waiting", "refused" and "out of descriptors" apart by the library's own
 // codes: the hand-made accept and connect must answer in them, and their sockets must carry
-// bytes both ways without a mode switch of their own.
+// bytes both ways without a mode switch of their own. Where the system makes no non-blocking
+// sockets the accept says so and the library's accept and connect serve.
 TEST(OwnedSocket, AcceptAndConnectAnswerInTheLibrarysTerms) {
+  const bool byHand = platform::MakesNonBlockingSockets();
   std::error_code emptyQueue, refused, connected, accepted, ended;
   bool acceptedNonBlocking = false, dialledNonBlocking = false;
   std::array<char, 4> echoed{};
@@ -45,10 +48,15 @@ TEST(OwnedSocket, AcceptAndConnectAnswerInTheLibrarysTerms) {
     if (!openNonBlocking(dialled, tcp::v4())) connected = co_await connectNonBlocking(dialled, listener.local_endpoint());
     dialledNonBlocking = dialled.non_blocking();
     tcp::socket peer(ex);
-    do {
-      accepted = acceptNonBlocking(listener, tcp::v4(), peer, port);
-      if (accepted == asio::error::would_block) co_await listener.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-    } while (accepted == asio::error::would_block);
+    if (byHand) {
+      do {
+        accepted = acceptNonBlocking(listener, tcp::v4(), peer, port);
+        if (accepted == asio::error::would_block) co_await listener.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+      } while (accepted == asio::error::would_block);
+    } else {
+      std::tie(accepted) = co_await listener.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+      if (!accepted) port = peer.remote_endpoint().port();
+    }
     if (accepted) co_return;
     acceptedNonBlocking = peer.non_blocking();
     EXPECT_EQ(port, dialled.local_endpoint().port());
@@ -62,13 +70,17 @@ TEST(OwnedSocket, AcceptAndConnectAnswerInTheLibrarysTerms) {
     std::tie(ended, std::ignore) = co_await asio::async_read(dialled, asio::buffer(more),
                                                              asio::experimental::as_tuple(asio::use_awaitable));
   }));
-  EXPECT_EQ(emptyQueue, asio::error::would_block) << emptyQueue.message();
+  if (byHand) {
+    EXPECT_EQ(emptyQueue, asio::error::would_block) << emptyQueue.message();
+    EXPECT_EQ(netError(refused).text(), "connection refused");
+    EXPECT_TRUE(acceptedNonBlocking);
+  } else {
+    EXPECT_EQ(emptyQueue, std::errc::operation_not_supported) << emptyQueue.message();
+  }
   EXPECT_EQ(refused, asio::error::connection_refused) << refused.message();
-  EXPECT_EQ(netError(refused).text(), "connection refused");
   EXPECT_FALSE(connected) << connected.message();
   EXPECT_FALSE(accepted) << accepted.message();
   EXPECT_TRUE(dialledNonBlocking);
-  EXPECT_TRUE(acceptedNonBlocking);
   EXPECT_EQ(std::string(echoed.data(), echoed.size()), "ping");
   EXPECT_EQ(ended, asio::error::eof) << ended.message();
 }
