@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/socket_options.h"
@@ -67,8 +66,6 @@ Status RedirectTrafficSource::open(const std::vector<asio::any_io_executor>& loo
     }
     if (!ec) listener->bind(where, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    // Where connections are taken off it by hand, that must never block (see acceptStream).
-    if (!ec && platform::MakesNonBlockingSockets()) listener->non_blocking(true, ec);
     bool inherited = false;
     if (!ec && inherit) {
       asio::error_code optionError;
@@ -129,19 +126,7 @@ asio::awaitable<Result<InterceptedStream>> RedirectTrafficSource::acceptStream(s
   asio::ip::tcp::acceptor& listener = *open->listeners[at];
   asio::ip::tcp::socket socket(listener.get_executor());
   uint16_t peerPort = 0;
-  std::error_code ec;
-  if (platform::MakesNonBlockingSockets()) {
-    // Taken off the queue by hand, non-blocking from the start; waited for only when none is
-    // queued.
-    while ((ec = acceptNonBlocking(listener, asio::ip::tcp::v4(), socket, peerPort)) == asio::error::would_block) {
-      std::tie(ec) = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
-      if (ec) break;
-    }
-  } else {
-    asio::ip::tcp::endpoint remote;
-    std::tie(ec, socket) = co_await listener.async_accept(remote, kNoThrow);
-    peerPort = remote.port();
-  }
+  const std::error_code ec = co_await acceptNext(listener, asio::ip::tcp::v4(), socket, peerPort);
   if (ec) {
     Error failure = netError(ec);
     if (!failure.is(ErrorKind::Exhausted)) co_return failure;

@@ -4,6 +4,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <tuple>
+#include <utility>
+
 #include "platform/socket_options.h"
 
 namespace zundra {
@@ -62,6 +65,22 @@ std::error_code acceptNonBlocking(asio::ip::tcp::acceptor& listener, const asio:
   const std::error_code ec = inLibraryTerms(
       platform::AcceptNonBlocking(static_cast<platform::NativeSocket>(listener.native_handle()), native, peerPort));
   return ec ? ec : adopt(socket, protocol, native);
+}
+
+asio::awaitable<std::error_code> acceptNext(asio::ip::tcp::acceptor& listener, const asio::ip::tcp& protocol,
+                                            asio::ip::tcp::socket& socket, std::uint16_t& peerPort) {
+  if (!platform::MakesNonBlockingSockets()) {
+    asio::ip::tcp::endpoint remote;
+    auto [ec, accepted] = co_await listener.async_accept(remote, kNoThrow);
+    socket = std::move(accepted);
+    peerPort = remote.port();
+    co_return ec;
+  }
+  std::error_code ec;
+  if (!listener.non_blocking()) listener.non_blocking(true, ec);
+  while (!ec && (ec = acceptNonBlocking(listener, protocol, socket, peerPort)) == asio::error::would_block)
+    std::tie(ec) = co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, kNoThrow);
+  co_return ec;
 }
 
 asio::awaitable<std::error_code> connectNonBlocking(asio::ip::tcp::socket& socket,

@@ -20,6 +20,13 @@ std::error_code openNonBlocking(asio::ip::tcp::socket& socket, const asio::ip::t
 std::error_code acceptNonBlocking(asio::ip::tcp::acceptor& listener, const asio::ip::tcp& protocol,
                                   asio::ip::tcp::socket& socket, std::uint16_t& peerPort);
 
+// Takes the next connection off `listener` into `socket`, with the port it came from, waiting
+// for one when none is queued: by hand where the system makes sockets non-blocking as it accepts
+// them (the listener is then switched to non-blocking, so a hand-made accept never blocks the
+// loop), else through the library's accept.
+asio::awaitable<std::error_code> acceptNext(asio::ip::tcp::acceptor& listener, const asio::ip::tcp& protocol,
+                                            asio::ip::tcp::socket& socket, std::uint16_t& peerPort);
+
 // Connects a socket opened by openNonBlocking: the connect is started by hand and its end read
 // once the socket turns writable, sparing the library's extra poll; through the library where the
 // system cannot.

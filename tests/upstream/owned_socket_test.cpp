@@ -48,15 +48,7 @@ TEST(OwnedSocket, AcceptAndConnectAnswerInTheLibrarysTerms) {
     if (!openNonBlocking(dialled, tcp::v4())) connected = co_await connectNonBlocking(dialled, listener.local_endpoint());
     dialledNonBlocking = dialled.non_blocking();
     tcp::socket peer(ex);
-    if (byHand) {
-      do {
-        accepted = acceptNonBlocking(listener, tcp::v4(), peer, port);
-        if (accepted == asio::error::would_block) co_await listener.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-      } while (accepted == asio::error::would_block);
-    } else {
-      std::tie(accepted) = co_await listener.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
-      if (!accepted) port = peer.remote_endpoint().port();
-    }
+    accepted = co_await acceptNext(listener, tcp::v4(), peer, port);
     if (accepted) co_return;
     acceptedNonBlocking = peer.non_blocking();
     EXPECT_EQ(port, dialled.local_endpoint().port());
