@@ -68,7 +68,7 @@ NodeRecord nodeFor(const std::string& id, const testing::PeerEndpoint& peer, con
 std::unique_ptr<ChildProcess> startProbe(const testing::TempDir& dir, const std::string& name) {
   const std::string path = dir.file(name);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) std::filesystem::copy_file(ZUNDRA_CONNECT_PROBE, path, ec);
+  if (!std::filesystem::exists(path, ec)) testing::copyProgram(ZUNDRA_CONNECT_PROBE, path);
   auto p = ChildProcess::start(path, {});
   if (p && !p->readLine()) return nullptr;
   return p;

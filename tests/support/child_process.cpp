@@ -7,11 +7,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -100,8 +102,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
   all.insert(all.end(), args.begin(), args.end());
   auto argv = pointers(all);
   pid_t pid = 0;
-  int rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), pipes.in[0], pipes.out[1], runAsUid, errorFile)
-                         : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = 0;
+  // A program file that some process still holds open for writing cannot be run ("text file
+  // busy"): a child that another thread started while the file was being copied holds the
+  // writer until its own exec. That lasts moments; wait them out.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    rc = runAsUid >= 0 ? spawnAs(pid, program, argv.data(), pipes.in[0], pipes.out[1], runAsUid, errorFile)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    if (rc != ETXTBSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool started = rc == 0;
   posix_spawn_file_actions_destroy(&actions);
   pipes.settle(started);
@@ -219,6 +229,28 @@ int ChildProcess::wait() {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return 0;
+}
+
+bool copyProgram(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const std::string side = to + ".copying";
+  const int out = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool copied = out >= 0;
+  char buffer[1 << 16];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = ::write(out, buffer, static_cast<size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (copied) copied = ::rename(side.c_str(), to.c_str()) == 0;
+  if (!copied) ::unlink(side.c_str());
+  return copied;
 }
 
 int64_t currentProcessId() { return ::getpid(); }

@@ -56,6 +56,12 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// Copies the program file `from` to `to` (replacing it) ready to run. The copy is written
+// under a close-on-exec descriptor to a side name and renamed into place, so a child that
+// another thread of this process starts meanwhile does not keep it open for writing, which
+// would make starting the copy fail with "text file busy".
+bool copyProgram(const std::string& from, const std::string& to);
+
 // This test process's id.
 int64_t currentProcessId();
 

@@ -33,13 +33,10 @@ inline std::unique_ptr<ChildProcess> startProcessHelper(const std::vector<std::s
 // ends in ".exe". Null as for startProcessHelper.
 inline std::unique_ptr<ChildProcess> startProcessHelperNamed(const std::string& dir, const std::string& name,
                                                              const std::vector<std::string>& args) {
-  const std::filesystem::path copy = std::filesystem::path(dir) / name;
+  const std::string copy = (std::filesystem::path(dir) / name).string();
   std::error_code ec;
-  if (!std::filesystem::exists(copy, ec)) {
-    std::filesystem::copy_file(ZUNDRA_PROCESS_HELPER, copy, ec);
-    if (ec) return nullptr;
-  }
-  auto child = ChildProcess::start(copy.string(), args);
+  if (!std::filesystem::exists(copy, ec) && !copyProgram(ZUNDRA_PROCESS_HELPER, copy)) return nullptr;
+  auto child = ChildProcess::start(copy, args);
   if (child && child->readLine() != std::to_string(child->pid())) return nullptr;
   return child;
 }
