@@ -163,7 +163,8 @@ TEST_F(RecoveryTest, AfterTheCooldownTheNextPassRunsAndASuccessResetsTheCount) {
   build("stderr-exit", shortTimings(300ms));
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
   ASSERT_TRUE(eventually([&] { return log().find("（第 2 轮），已进入 300ms 冷却期") != std::string::npos; })) << log();
-  auto game = startEmulator();
+  // Frozen as soon as it is seen, it may not get to print its id: not waited for.
+  auto game = testing::launchProcessHelperNamed(programs_.str(), kEmulator, {"sleep"});
   ASSERT_TRUE(game);
   ASSERT_TRUE(eventually([&] {
     for (const auto& [identity, entry] : runtime_->processes().pendingSnapshot()) {

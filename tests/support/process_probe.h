@@ -30,13 +30,21 @@ inline std::unique_ptr<ChildProcess> startProcessHelper(const std::vector<std::s
 
 // Starts a copy of the process helper named `name` inside `dir` (copied once), the way an
 // emulator's own program would run: the scanner knows it by that name whether or not the name
-// ends in ".exe". Null as for startProcessHelper.
-inline std::unique_ptr<ChildProcess> startProcessHelperNamed(const std::string& dir, const std::string& name,
-                                                             const std::vector<std::string>& args) {
+// ends in ".exe". Returns as soon as it is started, without waiting for its id line: a service
+// that freezes a game it cannot assign may stop it before it prints. Null when it cannot start.
+inline std::unique_ptr<ChildProcess> launchProcessHelperNamed(const std::string& dir, const std::string& name,
+                                                              const std::vector<std::string>& args) {
   const std::string copy = (std::filesystem::path(dir) / name).string();
   std::error_code ec;
   if (!std::filesystem::exists(copy, ec) && !copyProgram(ZUNDRA_PROCESS_HELPER, copy)) return nullptr;
-  auto child = ChildProcess::start(copy, args);
+  return ChildProcess::start(copy, args);
+}
+
+// The same, waiting until it runs its own program (it prints its id then). Null as for
+// startProcessHelper.
+inline std::unique_ptr<ChildProcess> startProcessHelperNamed(const std::string& dir, const std::string& name,
+                                                             const std::vector<std::string>& args) {
+  auto child = launchProcessHelperNamed(dir, name, args);
   if (child && child->readLine() != std::to_string(child->pid())) return nullptr;
   return child;
 }
