@@ -101,13 +101,16 @@ asio::awaitable<void> readUDP(RelayContext& ctx, TrafficSource& source, RelayUdp
   for (;;) {
     auto [ec, n] = co_await a->packet.async_receive(asio::buffer(buffer), kNoThrow);
     if (ec) co_return;
+    // Stamped as the reply arrives, not after it has been handed on: idle time counts from the
+    // node's last datagram, whatever the process does meanwhile.
+    const int64_t arrived = ctx.assignments.now();
     auto reply = decodeUpstreamUDP(std::span<uint8_t>(buffer.data(), n), a->config);
     if (!reply || !source.sendReply(a->route, reply->ip, static_cast<uint16_t>(reply->port), reply->rest)) {
       counters.repliesDropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     counters.replies.fetch_add(1, std::memory_order_relaxed);
-    a->lastUsed.store(ctx.assignments.now(), std::memory_order_relaxed);
+    a->lastUsed.store(arrived, std::memory_order_relaxed);
     if (AssignmentPtr assignment = ctx.assignments.find(a->pid)) {
       assignment->received.fetch_add(static_cast<int64_t>(reply->rest.size()), std::memory_order_relaxed);
       ctx.assignments.setConnectionEstablished(*assignment);

@@ -198,16 +198,19 @@ TEST_F(UdpRelayTest, AFloodIsDroppedBeyondTheQueueAndLeavesNothingBehind) {
 }
 
 // An association idle for the idle time is closed by the cleanup; the next datagram makes a new
-// one, a new UDP ASSOCIATE for a SOCKS5 node.
+// one, a new UDP ASSOCIATE for a SOCKS5 node. The idle time counts from the reply's arrival,
+// however long handing it on takes while the clock moves.
 TEST_F(UdpRelayTest, AnIdleAssociationIsClosedAndTheNextDatagramMakesANewOne) {
   PeerOutcome dante = ProxyPeers::shared().danteWithoutLogin();
   ASSERT_TRUE(dante) << dante.unavailable;
   ASSERT_TRUE(engine().addAssignment(kPid, 1, nodeOf(dante)).ok());
+  driver().slowReplyHandOff(300ms);
   EXPECT_EQ(exchange(1, pattern(4)).from, echoFrom());
   ASSERT_EQ(udp().size(), 1u);
 
   fixture_->advance(61s);
   ASSERT_TRUE(eventually([&] { return udp().size() == 0; }));
+  driver().slowReplyHandOff(0ms);
 
   EXPECT_EQ(exchange(1, pattern(4)).from, echoFrom());
   EXPECT_EQ(udp().counters().associations.load(), 2);

@@ -3,9 +3,11 @@
 // RedirectTrafficSource) whose callbacks the tests make themselves, recording every call the
 // engine makes.
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxyhost/netfilter_driver.h"
@@ -23,6 +25,7 @@ class FakeDriver : public NetFilterDriver {
     std::string addProcessError;
     bool throwOnSetPolicy = false;
     bool refuseReplies = false;
+    std::chrono::milliseconds replyHandOff{0};  // how long a reply takes to be handed on, once seen
   };
 
   explicit FakeDriver(InterceptionEvents& events)
@@ -90,6 +93,10 @@ class FakeDriver : public NetFilterDriver {
     std::lock_guard lock(mu_);
     script_.refuseReplies = true;
   }
+  void slowReplyHandOff(std::chrono::milliseconds takes) {
+    std::lock_guard lock(mu_);
+    script_.replyHandOff = takes;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -124,11 +131,18 @@ class FakeDriver : public NetFilterDriver {
     std::string from;
     for (uint8_t b : ip) from += (from.empty() ? "" : ".") + std::to_string(b);
     from += ":" + std::to_string(port);
-    std::lock_guard lock(mu_);
-    if (payload.size() <= 16) calls_.push_back("Reply " + std::to_string(endpoint) + " " + from + " " +
-                                               std::string(payload.begin(), payload.end()));
-    replies_.push_back({endpoint, from, {payload.begin(), payload.end()}});
-    return !script_.refuseReplies;
+    std::chrono::milliseconds handOff{0};
+    bool accepted = false;
+    {
+      std::lock_guard lock(mu_);
+      if (payload.size() <= 16) calls_.push_back("Reply " + std::to_string(endpoint) + " " + from + " " +
+                                                 std::string(payload.begin(), payload.end()));
+      replies_.push_back({endpoint, from, {payload.begin(), payload.end()}});
+      accepted = !script_.refuseReplies;
+      handOff = script_.replyHandOff;
+    }
+    if (handOff.count() > 0) std::this_thread::sleep_for(handOff);
+    return accepted;
   }
   void note(std::string call) {
     std::lock_guard lock(mu_);
