@@ -152,7 +152,13 @@ TEST(ProcessScanner, RunScansRepeatedlyAndEndsPromptlyOnStop) {
   // must not wait for the next tick.
   f.captures = 0;
   std::jthread slow([&](std::stop_token stop) { f.scanner.Run(stop); });
-  while (f.captures < 1) std::this_thread::sleep_for(1ms);
+  // Until the start scan's change has been handed on, not just captured: a stop before that
+  // may drop it.
+  const auto handedOn = [&f] {
+    std::lock_guard lock(f.mu);
+    return !f.events.empty();
+  };
+  while (!handedOn()) std::this_thread::sleep_for(1ms);
   slow.request_stop();
   slow.join();
   EXPECT_EQ(f.captures, 1);
