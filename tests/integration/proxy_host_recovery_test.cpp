@@ -80,8 +80,9 @@ class RecoveryTest : public ::testing::Test {
     runtime_ = *made;
   }
   void useMode(const std::string& mode) { testing::writeFile(data_.file("mode"), mode); }
+  // A sleeping game needs no handshake, and the service may freeze it before it could print.
   std::unique_ptr<testing::ChildProcess> startEmulator() {
-    return testing::startProcessHelperNamed(programs_.str(), kEmulator, {"sleep"});
+    return testing::launchProcessHelperNamed(programs_.str(), kEmulator, {"sleep"});
   }
   std::optional<AssignmentSnapshot> assignmentOf(int64_t pid) { return runtime_->allocator().FindByPID(pid); }
   std::string message() { return runtime_->proxyHost().getHealth().message; }
@@ -164,7 +165,7 @@ TEST_F(RecoveryTest, AfterTheCooldownTheNextPassRunsAndASuccessResetsTheCount) {
   ASSERT_TRUE(runtime_->Start(std::stop_token()).ok());
   ASSERT_TRUE(eventually([&] { return log().find("（第 2 轮），已进入 300ms 冷却期") != std::string::npos; })) << log();
   // Frozen as soon as it is seen, it may not get to print its id: not waited for.
-  auto game = testing::launchProcessHelperNamed(programs_.str(), kEmulator, {"sleep"});
+  auto game = startEmulator();
   ASSERT_TRUE(game);
   ASSERT_TRUE(eventually([&] {
     for (const auto& [identity, entry] : runtime_->processes().pendingSnapshot()) {

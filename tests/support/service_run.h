@@ -114,8 +114,9 @@ class ServiceRun {
     return eventually([&] { return hostGot(command, pid).has_value(); }, kGenerous);
   }
 
+  // A sleeping game needs no handshake, and the service may freeze it before it could print.
   std::unique_ptr<ChildProcess> startEmulator(const std::string& name = kEmulator) {
-    return testing::startProcessHelperNamed(programs.str(), name, {"sleep"});
+    return testing::launchProcessHelperNamed(programs.str(), name, {"sleep"});
   }
   std::optional<AssignmentSnapshot> assignmentOf(int64_t pid) {
     for (const AssignmentSnapshot& a : snapshot().assignments) {
