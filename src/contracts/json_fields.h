@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "contracts/json.h"
+#include "platform/thread_exit.h"
 
 namespace zundra::json {
 
@@ -49,7 +50,7 @@ Status decodeObject(Reader& r, T& out, const std::array<Field<T>, N>& fields, st
   if (auto s = r.beginObject(); !s) return s;
   // One key buffer per thread: a nested object reuses it, and the outer loop no longer needs
   // its key once the member has been dispatched.
-  thread_local std::string key;
+  std::string& key = platform::ThreadOwned<std::string>();
   while (true) {
     auto more = r.nextKey(key);
     if (!more) return more.error();

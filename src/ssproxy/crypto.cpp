@@ -17,6 +17,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/thread_exit.h"
+
 namespace zundra::ssproxy {
 
 namespace {
@@ -287,7 +289,7 @@ Status randomBytes(std::span<uint8_t> out) {
     size_t left = 0;
     ~Store() { OPENSSL_cleanse(bytes, sizeof bytes); }
   };
-  thread_local Store store;
+  Store& store = platform::ThreadOwned<Store>();
   if (out.size() > kStore / 4) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return opensslError("读取安全随机数失败");
     return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/socket_options.h"
+#include "platform/thread_exit.h"
 #include "upstream/host_lookup.h"
 #include "upstream/net_error.h"
 #include "upstream/owned_socket.h"
@@ -44,33 +45,25 @@ namespace {
 
 // Objects of this thread kept for reuse, at most kKept. A connection is made, used and ended on
 // its loop's thread, so taking and giving back needs no lock; one given back on another thread
-// joins that one's list, and one given back after the thread's list went is freed.
+// joins that one's list.
 template <typename T, size_t kKept>
 class ThreadFreeList {
  public:
   static std::unique_ptr<T> take() {
-    if (gone_) return nullptr;
-    auto& list = instance().list_;
+    auto& list = platform::ThreadOwned<ThreadFreeList>().list_;
     if (list.empty()) return nullptr;
     std::unique_ptr<T> item = std::move(list.back());
     list.pop_back();
     return item;
   }
   static void giveBack(std::unique_ptr<T> item) {
-    if (gone_) return;
-    auto& list = instance().list_;
+    auto& list = platform::ThreadOwned<ThreadFreeList>().list_;
     if (list.size() >= kKept) return;
     if (list.capacity() == 0) list.reserve(kKept);
     list.push_back(std::move(item));
   }
 
  private:
-  ~ThreadFreeList() { gone_ = true; }
-  static ThreadFreeList& instance() {
-    thread_local ThreadFreeList list;
-    return list;
-  }
-  static inline thread_local bool gone_ = false;
   std::vector<std::unique_ptr<T>> list_;
 };
 
@@ -161,7 +154,7 @@ std::span<const uint8_t> masterKeyOf(const ssproxy::MethodSpec& method, std::str
     std::string password;
     std::vector<uint8_t> key;
   };
-  thread_local Last last;
+  Last& last = platform::ThreadOwned<Last>();
   if (last.key.size() != method.KeyLen || last.password != password) {
     last.key = ssproxy::evpBytesToKey(password, method.KeyLen);
     last.password.assign(password);
