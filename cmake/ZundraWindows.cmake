@@ -43,9 +43,14 @@ if(CMAKE_CROSSCOMPILING AND ZUNDRA_WINE_LOADER)
   # here, they hold no test's output open.
   set(_wineserver "WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${_wine_dir}/wineserver'")
   set(_wineboot "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' wineboot")
+  # A test program that crashes must fail: Wine's automatic debugger prints the stack and then
+  # ends the program with exit code 0. Without it the crash ends the program with a failure.
+  set(_no_debugger "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' reg delete \
+    'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' /v Debugger /f")
   add_test(NAME wine_server_up COMMAND sh -c
     "${_wineserver} -k >/dev/null 2>&1; ${_wineserver} -w >/dev/null 2>&1; \
-     ${_wineserver} -p </dev/null >/dev/null 2>&1; ${_wineboot} </dev/null >/dev/null 2>&1; true")
+     ${_wineserver} -p </dev/null >/dev/null 2>&1; ${_wineboot} </dev/null >/dev/null 2>&1; \
+     ${_no_debugger} </dev/null >/dev/null 2>&1; true")
   add_test(NAME wine_server_down COMMAND sh -c "${_wineserver} -k >/dev/null 2>&1; true")
   set_tests_properties(wine_server_up PROPERTIES FIXTURES_SETUP wine_server LABELS unit)
   set_tests_properties(wine_server_down PROPERTIES FIXTURES_CLEANUP wine_server LABELS unit)
