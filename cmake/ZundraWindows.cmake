@@ -43,10 +43,11 @@ if(CMAKE_CROSSCOMPILING AND ZUNDRA_WINE_LOADER)
   # here, they hold no test's output open.
   set(_wineserver "WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${_wine_dir}/wineserver'")
   set(_wineboot "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' wineboot")
-  # A test program that crashes must fail: Wine's automatic debugger prints the stack and then
-  # ends the program with exit code 0. Without it the crash ends the program with a failure.
-  set(_no_debugger "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' reg delete \
-    'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' /v Debugger /f")
+  # A test program that crashes must fail: Wine's automatic debugger (also its choice when none
+  # is set) prints the stack and then ends the program with exit code 0 about every other time.
+  # A debugger that cannot start leaves the crash to end the program with a failure.
+  set(_no_debugger "WINEDEBUG=-all WINEPREFIX='${ZUNDRA_WINE_PREFIX}' '${ZUNDRA_WINE_LOADER}' reg add \
+    'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug' /v Debugger /d 'no-debugger %ld %ld' /f")
   add_test(NAME wine_server_up COMMAND sh -c
     "${_wineserver} -k >/dev/null 2>&1; ${_wineserver} -w >/dev/null 2>&1; \
      ${_wineserver} -p </dev/null >/dev/null 2>&1; ${_wineboot} </dev/null >/dev/null 2>&1; \
