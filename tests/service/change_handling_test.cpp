@@ -71,7 +71,7 @@ TEST(ChangeHandling, OnlyIgnoredEmulatorLookalikesAreLogged) {
   bed.handling.handleStarted(std::stop_token(), processOf(4244, "chrome.exe"));
   const std::string log = bed.log();
   EXPECT_NE(log.find("[INFO] 忽略 PID=4243 (GamePlayer.exe)："), std::string::npos) << log;
-  EXPECT_EQ(log.find("4244"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PID=4244"), std::string::npos) << log;  // a bare number could be in a time stamp
 }
 
 TEST(ChangeHandling, ABlockedTargetIsFrozenWhileTheProxyHostIsDownAndForgottenAtItsExit) {
